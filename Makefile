@@ -1,0 +1,30 @@
+# The two commands of the README: `make run` and `make test`.
+# Both install what is missing first, so a fresh Debian 12 machine needs nothing else.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test run bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@scripts/run-tests $(BUILD)
+
+run: build
+	@scripts/run-app $(BUILD)
+
+bench: build
+	@scripts/run-benchmarks $(BUILD)
+
+fuzz:
+	@scripts/install-deps fuzz
+	@scripts/run-fuzz build-fuzz
+
+clean:
+	rm -rf $(BUILD) build-fuzz

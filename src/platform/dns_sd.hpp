@@ -1,0 +1,56 @@
+#pragma once
+// DNS-SD advertising and browsing, behind a small interface so the core can be tested with fakes.
+// The real implementation talks to the Avahi daemon; without the daemon it waits for it to appear.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quen::platform {
+
+using TxtRecord = std::vector<std::pair<std::string, std::string>>;
+
+// An advertisement stays published while this object lives; destroying it withdraws it.
+class Advertisement {
+ public:
+  virtual ~Advertisement() = default;
+};
+
+struct FoundService {
+  std::string name;
+  std::string type;
+  TxtRecord txt;
+};
+
+// A running browse; destroying it stops the browse and no callback runs afterwards.
+class Browse {
+ public:
+  virtual ~Browse() = default;
+};
+
+class DnsSd {
+ public:
+  virtual ~DnsSd() = default;
+
+  // Publishes the service now, or as soon as the mDNS service becomes reachable.
+  // Never blocks and never throws for a missing daemon.
+  virtual std::unique_ptr<Advertisement> advertise(std::string name, std::string type, std::uint16_t port,
+                                                   TxtRecord txt) = 0;
+
+  // Browses for services of a type. onFound runs for every resolved service (with its TXT record);
+  // onUnreachable runs once if the mDNS service cannot be reached. Callbacks run on a thread of the
+  // implementation, never under a lock of the caller.
+  virtual std::unique_ptr<Browse> browse(std::string type, std::function<void(const FoundService&)> onFound,
+                                         std::function<void(const std::string& why)> onUnreachable) = 0;
+};
+
+// The Avahi client. One instance may serve the whole process.
+std::shared_ptr<DnsSd> makeAvahiDnsSd();
+
+// Does nothing: for tests and for callers that must not touch the network.
+std::shared_ptr<DnsSd> makeNullDnsSd();
+
+}  // namespace quen::platform
