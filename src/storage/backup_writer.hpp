@@ -1,0 +1,199 @@
+#pragma once
+// The backup folder as the desktop writes it:
+//
+//   <backup folder>/Pomsy/<device name>/<year>/<MM-Month>/<file>     placed files (or the phone's own
+//                                                                  sub-folder, or "Unknown date")
+//   <device folder>/.quen/index.json                               the phone's own index, stored as sent
+//   <device folder>/.quen/thumbs/<24 hex>.jpg                      cached thumbnails
+//   <device folder>/.quen/incoming-<UUID>                          a file being received
+//   beside a placed file: .<name>.quen-part                        a file being installed
+//
+// An older backup folder may use "QUEN" instead of "Pomsy" as the device root.
+//
+// A BackupWriter is bound to one device folder. It never deletes user files: it removes only its
+// own part and write-check files and a just-installed file whose fingerprint did not match.
+// When place() returns for a newly installed file, the file's data and its directory entry are on
+// disk, because the phone deletes its own copy once it has the receipt.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "link/bytes.hpp"
+#include "link/json_rules.hpp"
+#include "link/message.hpp"
+#include "storage/folder_contents.hpp"
+
+namespace quen {
+
+// Seconds since 1970-01-01 UTC, as the phone sends them.
+using BackupDate = double;
+
+struct BackupWriter {
+  // One placed file. `path` is relative to the device folder, components joined by "/".
+  struct Placed {
+    std::string path;
+    std::int64_t bytes = 0;
+    std::string sha256;  // 64 lowercase hexadecimal digits
+    bool operator==(const Placed&) const = default;
+  };
+
+  // One entry of the phone's index: a time stamp of the phone's choosing and its placed files.
+  struct Entry {
+    double modified = 0;
+    std::vector<Placed> files;
+    bool operator==(const Entry&) const = default;
+  };
+
+  // The phone's index: member name (the phone's key) -> entry. Stored and given back, never
+  // interpreted.
+  using Index = std::map<std::string, Entry>;
+
+  // The writer's typed error. Its text form (what()) is damaged("IMG_0001.HEIC"), notReachable or
+  // diskFull.
+  class Failure : public std::exception {
+   public:
+    enum class Kind { damaged, notReachable, diskFull };
+
+    static Failure damaged(std::string name) { return Failure(Kind::damaged, std::move(name)); }
+    static Failure notReachable() { return Failure(Kind::notReachable, {}); }
+    static Failure diskFull() { return Failure(Kind::diskFull, {}); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The final file name of damaged; empty for the other kinds.
+    const std::string& name() const noexcept { return name_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+    bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_ && name_ == other.name_; }
+
+   private:
+    Failure(Kind kind, std::string name);
+    Kind kind_;
+    std::string name_;
+    std::string text_;
+  };
+
+  // Maps a file-system error to a Failure: a Failure passes unchanged; ENOSPC (also as the cause
+  // nested inside another exception) gives diskFull; anything else notReachable.
+  static Failure failureFor(const std::exception& error);
+  static Failure failureFor(std::exception_ptr error);
+  static Failure failureFor(std::error_code code);
+
+  std::filesystem::path root;          // the backup folder
+  std::filesystem::path deviceFolder;  // device root / device name
+  std::shared_ptr<FolderContents> contents;
+
+  // The device folder for a phone's name (made safe, fallback "iPhone"). Creates nothing on disk.
+  BackupWriter(std::filesystem::path root, std::string_view deviceName);
+  // A writer for a device folder that exists: only when `name` is exactly one of devices(root).
+  static std::optional<BackupWriter> existingDevice(const std::filesystem::path& root, std::string_view name);
+
+  // Proves the device folder can be written (creates .quen, writes and removes a check file).
+  // Throws Failure::notReachable.
+  void checkWritable() const;
+
+  // Puts a received file into the device folder: the phone's folder (cleaned) or the dated folder,
+  // the first free candidate name, through a hidden part file, checked against the fingerprint.
+  // When the same content already sits under a candidate name, that placement is returned and
+  // nothing is written. `sha256` none: computed from the file (its errors are thrown unchanged).
+  // Throws Failure (damaged, notReachable, diskFull).
+  Placed place(const std::filesystem::path& file, std::string_view name, std::optional<BackupDate> date,
+               std::optional<std::string_view> folder, std::optional<std::string_view> sha256,
+               bool move) const;
+
+  // The same file already at the place place() would choose (the first 50 candidate names).
+  std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,
+                                   std::optional<std::string_view> folder, std::string_view sha256,
+                                   std::int64_t size) const;
+
+  // The file a phone-side relative path names, only inside the device folder: none for a path
+  // with a backslash or an empty, "." or ".." piece.
+  std::optional<std::filesystem::path> resolve(std::string_view relativePath) const;
+
+  // "ok", "missing" or "damaged".
+  std::string verify(const Placed& placed) const;
+
+  // Replaces .quen/index.json with the given index. Errors are thrown unchanged
+  // (std::system_error / std::filesystem::filesystem_error, JsonEncodeError); the previous index
+  // stays in place unless the new one has fully replaced it.
+  void saveIndex(const Index& index) const;
+  // The stored index; a missing, unreadable or undecodable file gives an empty index.
+  Index readIndex() const;
+
+  // Every stored file of the device folder (hidden files and folders skipped), in walk order.
+  std::vector<LinkCatalogFile> catalog() const;
+
+  // A file anywhere in the device folder with this size (> 0) and fingerprint.
+  std::optional<Placed> findExisting(std::string_view sha256, std::int64_t size) const;
+
+  // A JPEG thumbnail of a stored photo or video, at most maxPixels on its longer side, cached in
+  // .quen/thumbs. None when the path does not resolve or the file cannot be decoded.
+  std::optional<Bytes> thumbnail(std::string_view relativePath, int maxPixels) const;
+
+ private:
+  BackupWriter(std::filesystem::path root, std::filesystem::path deviceFolder);
+};
+
+// The device root of a backup folder: "Pomsy" if it exists, else "QUEN" if that exists, else
+// "Pomsy" (not created).
+std::filesystem::path deviceRoot(const std::filesystem::path& backupFolder);
+
+// Names of the non-hidden sub-folders of the device root, in code-point order of their canonically
+// composed (NFC) forms; empty when the root cannot be listed. Names are returned as stored.
+std::vector<std::string> devices(const std::filesystem::path& backupFolder);
+
+// A name safe as one path component: forbidden characters (< > : " / \ | ? *) and control and
+// format characters become "-", surrounding space separators are trimmed, trailing dots and
+// spaces removed; empty gives the fallback.
+std::string sanitizedName(std::string_view name, std::string_view fallback);
+
+// A safe relative sub-folder path: pieces trimmed, empty/"."/".." pieces dropped, ":" -> "-";
+// none when nothing is left.
+std::optional<std::string> cleanFolder(std::optional<std::string_view> folder);
+
+// "2024/03-March" for a date in March 2024 in the local time zone; "Unknown date" without a date.
+std::string datedFolder(std::optional<BackupDate> date);
+
+// The candidate names for a file name: 1 -> the name, i >= 2 -> "base (i).ext".
+std::string candidateName(std::string_view name, int i);
+
+// SHA-256 of a file's contents, 64 lowercase hex digits, read in 1 MiB pieces. Open and read
+// errors are thrown as std::filesystem::filesystem_error carrying the errno.
+std::string sha256OfFile(const std::filesystem::path& file);
+
+template <>
+struct JsonCodec<BackupWriter::Placed> {
+  static BackupWriter::Placed read(const Json& v) {
+    json::expectObject(v);
+    return {json::required<std::string>(v, "path"), json::required<std::int64_t>(v, "bytes"),
+            json::required<std::string>(v, "sha256")};
+  }
+  static Json write(const BackupWriter::Placed& p) {
+    Json o = Json::object();
+    json::put(o, "path", p.path);
+    json::put(o, "bytes", p.bytes);
+    json::put(o, "sha256", p.sha256);
+    return o;
+  }
+};
+
+template <>
+struct JsonCodec<BackupWriter::Entry> {
+  static BackupWriter::Entry read(const Json& v) {
+    json::expectObject(v);
+    return {json::required<double>(v, "modified"), json::required<std::vector<BackupWriter::Placed>>(v, "files")};
+  }
+  static Json write(const BackupWriter::Entry& e) {
+    Json o = Json::object();
+    json::put(o, "modified", e.modified);
+    json::put(o, "files", e.files);
+    return o;
+  }
+};
+
+}  // namespace quen
