@@ -1,0 +1,140 @@
+#pragma once
+// LinkConnection: one TCP connection as a carrier of discrete frames.
+//
+// Frame format (both directions): payload length N as an unsigned 32-bit big-endian number,
+// then N payload bytes; frames follow each other back to back. A frame of length 0 is valid.
+//
+// What the connection offers: write one frame (`send`), read one frame no larger than a
+// caller-chosen limit (`receiveFrame`), read exactly n bytes (`exactly`), and a time limit per
+// operation: each operation arms a watchdog with the current `timeout`; when it fires the
+// connection is cancelled and the pending operation fails with LinkError::closed.
+//
+// Threads: the socket is driven on a strand of its own, so any thread or coroutine may send
+// or cancel. Sends are written in the order in which they were queued (`send` or `enqueue`),
+// one complete frame at a time, so frames never interleave on the wire. At most one reader may
+// use receiveFrame/exactly at a time. Reads never ask the socket for more than the bytes still
+// missing from the current frame: nothing is read ahead or buffered between frames.
+//
+// Closing: there is no close operation. cancel() (from any thread) aborts the connection;
+// every pending and later operation then fails with LinkError::closed. A connection is never
+// reopened.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+
+#include "link/bytes.hpp"
+
+namespace quen {
+
+// An outgoing frame in one buffer: four bytes reserved at the front for the length prefix,
+// then the payload. Filling the payload in place (sealing a file chunk where it lies) means
+// the frame is handed to the socket without another copy.
+class LinkFrame {
+ public:
+  static constexpr std::size_t headerSize = 4;
+
+  LinkFrame() : buffer_(headerSize, 0) {}
+  // A frame with a payload of `payloadSize` bytes (zero-filled).
+  explicit LinkFrame(std::size_t payloadSize) : buffer_(headerSize + payloadSize, 0) {}
+  // A frame holding a copy of `payload`.
+  static LinkFrame copyOf(ByteView payload);
+
+  std::span<std::uint8_t> payload() { return {buffer_.data() + headerSize, buffer_.size() - headerSize}; }
+  std::span<const std::uint8_t> payload() const { return {buffer_.data() + headerSize, buffer_.size() - headerSize}; }
+  std::size_t payloadSize() const { return buffer_.size() - headerSize; }
+
+  // Writes the length prefix and returns the whole frame (prefix and payload).
+  // The payload must be shorter than 2^32 bytes.
+  ByteView wireBytes();
+
+ private:
+  Bytes buffer_;
+};
+
+class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
+ public:
+  // Read limits used by the link: the first handshake frame, and every frame after it.
+  static constexpr std::size_t greetingLimit = 128;
+  static constexpr std::size_t frameLimit = 64u * 1024 * 1024;
+
+  // Wraps an accepted (or connected) socket. `timeout` is the time limit of each operation,
+  // in seconds. Does not read or write anything.
+  static std::shared_ptr<LinkConnection> create(asio::ip::tcp::socket socket, double timeout);
+
+  // Opens a connection to `endpoint` (the phone side). Fails with LinkError::closed when the
+  // connection cannot be made, LinkError::timedOut when it takes longer than `timeout`.
+  static asio::awaitable<std::shared_ptr<LinkConnection>> connect(asio::ip::tcp::endpoint endpoint,
+                                                                   double timeout);
+
+  LinkConnection(const LinkConnection&) = delete;
+  LinkConnection& operator=(const LinkConnection&) = delete;
+  ~LinkConnection();
+
+  // Time limit of each single operation in seconds; read when an operation starts, so a new
+  // value applies to operations started afterwards. The owner may change it at any time.
+  std::atomic<double> timeout;
+
+  // Writes one frame. Fails with LinkError::closed when the write fails, the connection was
+  // cancelled, or the watchdog fired. Completes after the bytes were handed to the transport.
+  asio::awaitable<void> send(ByteView payload);
+  asio::awaitable<void> send(LinkFrame frame);
+
+  // Two-step form of send: enqueue() takes the frame's place in the write queue at once (and
+  // arms its watchdog); completion() waits for that frame's write. Lets a caller order frames
+  // under its own lock without holding the lock across the wait. Every enqueued frame should be
+  // awaited with completion() (an unawaited one is still written, its outcome is dropped).
+  class PendingSend;
+  std::shared_ptr<PendingSend> enqueue(LinkFrame frame);
+  static asio::awaitable<void> completion(std::shared_ptr<PendingSend> pending);
+
+  // Reads one frame of at most `limit` payload bytes (a frame of exactly `limit` is accepted).
+  // LinkError::protocolError("frame too big") when the header announces more (the payload is
+  // not read, the stream is out of step); LinkError::closed when the connection ends, fails or
+  // is cancelled before the frame is complete. One watchdog covers header and payload.
+  asio::awaitable<Bytes> receiveFrame(std::size_t limit);
+
+  // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own watchdog.
+  // LinkError::closed when the connection ends first.
+  asio::awaitable<Bytes> exactly(std::int64_t n);
+
+  // Aborts the connection. Safe from any thread, any number of times.
+  void cancel();
+  bool isCancelled() const noexcept { return cancelled_.load(); }
+
+  // "address:port" of the peer, for logs ("unknown" when the socket had none).
+  const std::string& remoteAddress() const noexcept { return remote_; }
+  asio::ip::tcp::endpoint remoteEndpoint() const noexcept { return remoteEndpoint_; }
+
+  using Strand = asio::strand<asio::any_io_executor>;
+  const Strand& strand() const noexcept { return strand_; }
+
+ private:
+  LinkConnection(asio::ip::tcp::socket socket, double timeout);
+
+  class Watchdog;
+  std::shared_ptr<Watchdog> arm();
+  asio::awaitable<Bytes> readFrameOnStrand(std::size_t limit);
+  asio::awaitable<void> readExactlyOnStrand(std::span<std::uint8_t> into);
+  void startWriting();
+  void writeNext();
+
+  Strand strand_;
+  asio::ip::tcp::socket socket_;  // touched only on strand_
+  std::atomic<bool> cancelled_{false};
+  std::string remote_;
+  asio::ip::tcp::endpoint remoteEndpoint_;
+
+  std::mutex queueLock_;  // guards queue_ and writing_
+  std::deque<std::shared_ptr<PendingSend>> queue_;
+  bool writing_ = false;
+};
+
+}  // namespace quen

@@ -1,0 +1,1 @@
+#include "link/secure_link.hpp"
