@@ -1,0 +1,109 @@
+#pragma once
+// Keeps the app current: reads the update feed, decides whether the announced version is newer than
+// the running one, and reports the outcome as one State value.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/settings.hpp"
+
+namespace quen {
+
+class Updater {
+ public:
+  // What a check hands to the installer.
+  struct Update {
+    std::string version;
+    std::int64_t build = 0;
+    std::string notes;
+    std::string url;
+    std::string sha256;  // lower case
+    std::int64_t size = 0;
+    bool operator==(const Update&) const = default;
+  };
+
+  struct State {
+    enum class Kind { idle, checking, upToDate, available, downloading, installing, failed };
+    Kind kind = Kind::idle;
+    double date = 0;               // upToDate: when the answer came (seconds since 1970)
+    std::optional<Update> update;  // available, downloading, installing; failed while installing
+    double fraction = 0;           // downloading: 0.0 to 1.0
+    std::string text;              // failed: the message shown to the user
+
+    static State idle() { return {}; }
+    static State checking() { return {Kind::checking}; }
+    static State upToDate(double date) { return {Kind::upToDate, date}; }
+    static State available(Update u) { return {Kind::available, 0, std::move(u)}; }
+    static State downloading(Update u, double fraction) { return {Kind::downloading, 0, std::move(u), fraction}; }
+    static State installing(Update u) { return {Kind::installing, 0, std::move(u)}; }
+    static State failed(std::string text, std::optional<Update> u = std::nullopt) {
+      return {Kind::failed, 0, std::move(u), 0, std::move(text)};
+    }
+    // Same case and equal payloads of that case.
+    bool operator==(const State& other) const;
+  };
+
+  // What the updater needs from the app. Missing pieces get the system's defaults (user settings,
+  // libcurl, the system clock); the main loop is required.
+  struct Environment {
+    std::shared_ptr<MainLoop> mainLoop;
+    std::shared_ptr<platform::SettingsStore> settings;
+    std::shared_ptr<platform::HttpClient> http;
+    std::function<double()> now;  // seconds since 1970
+  };
+
+  // feed: the feed's address; none means the "updateFeed" setting, else the built-in address.
+  Updater(std::string currentVersion, std::optional<std::string> feed, Environment environment);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Called with every new state, on the main loop, in the order of the changes. Set before start().
+  void setOnChange(std::function<void(const State&)> onChange);
+  // Called on the main loop when the app must quit so that a new version can be swapped in.
+  void setOnQuit(std::function<void()> onQuit);
+
+  // First automatic check after `delay` seconds ("updateCheckDelay" overrides it), then one every
+  // `every` seconds. A second start() replaces the repeating timer.
+  void start(double delay, double every);
+  // Asks the feed. Manual checks show checking and report failures; automatic ones only report news.
+  // Does nothing while a download or install runs. Returns at once.
+  void check(bool manual);
+
+  State state() const;
+  const std::string& feed() const;
+  const std::string& currentVersion() const;
+
+  // The built-in feed address: https://<update host>/download/latest.json.
+  static std::string defaultFeed();
+
+ private:
+  friend struct UpdaterTestPeer;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Feed reading and the version rule, public so they can be checked directly.
+namespace update {
+
+struct FeedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Decodes and validates a feed document; throws FeedError when it is rejected.
+Updater::Update readFeed(std::string_view body);
+
+// The numeric components of a version ("2.0.1+7" gives 2, 0, 1; a piece that is not a number is 0).
+std::vector<std::int64_t> versionComponents(std::string_view version);
+// Whether `candidate` is a newer version than `current`.
+bool isNewer(std::string_view candidate, std::string_view current);
+
+}  // namespace update
+}  // namespace quen
