@@ -37,17 +37,35 @@ class Updater {
     double fraction = 0;           // downloading: 0.0 to 1.0
     std::string text;              // failed: the message shown to the user
 
-    static State idle() { return {}; }
-    static State checking() { return {Kind::checking}; }
-    static State upToDate(double date) { return {Kind::upToDate, date}; }
-    static State available(Update u) { return {Kind::available, 0, std::move(u)}; }
-    static State downloading(Update u, double fraction) { return {Kind::downloading, 0, std::move(u), fraction}; }
-    static State installing(Update u) { return {Kind::installing, 0, std::move(u)}; }
+    static State idle() { return State(); }
+    static State checking() { return make(Kind::checking); }
+    static State upToDate(double date) {
+      State s = make(Kind::upToDate);
+      s.date = date;
+      return s;
+    }
+    static State available(Update u) { return make(Kind::available, std::move(u)); }
+    static State downloading(Update u, double fraction) {
+      State s = make(Kind::downloading, std::move(u));
+      s.fraction = fraction;
+      return s;
+    }
+    static State installing(Update u) { return make(Kind::installing, std::move(u)); }
     static State failed(std::string text, std::optional<Update> u = std::nullopt) {
-      return {Kind::failed, 0, std::move(u), 0, std::move(text)};
+      State s = make(Kind::failed, std::move(u));
+      s.text = std::move(text);
+      return s;
     }
     // Same case and equal payloads of that case.
     bool operator==(const State& other) const;
+
+   private:
+    static State make(Kind kind, std::optional<Update> u = std::nullopt) {
+      State s;
+      s.kind = kind;
+      s.update = std::move(u);
+      return s;
+    }
   };
 
   // What the updater needs from the app. Missing pieces get the system's defaults (user settings,
