@@ -1,1 +1,170 @@
-// Filled in shortly.
+// File, folder and device names: making a phone's names safe on disk, the dated folders, the
+// candidate names of a placed file, and the device root with its device folders.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "storage/backup_writer.hpp"
+#include "storage/file_ops.hpp"
+
+namespace quen {
+
+namespace {
+
+// Decodes UTF-8 into code points; an ill-formed sequence becomes U+FFFD.
+std::vector<UChar32> decode(std::string_view text) {
+  std::vector<UChar32> out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    out.push_back(c < 0 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+std::string encode(const std::vector<UChar32>& points, std::size_t begin, std::size_t end) {
+  std::string out;
+  out.reserve(end - begin);
+  for (std::size_t k = begin; k < end; ++k) {
+    char buffer[U8_MAX_LENGTH];
+    int32_t n = 0;
+    U8_APPEND_UNSAFE(reinterpret_cast<std::uint8_t*>(buffer), n, points[k]);  // valid scalars only
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool isSpaceSeparator(UChar32 c) { return u_charType(c) == U_SPACE_SEPARATOR; }
+// Horizontal white space: the space separators and the tab.
+bool isHorizontalSpace(UChar32 c) { return c == 0x09 || isSpaceSeparator(c); }
+
+bool isForbidden(UChar32 c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+      return true;
+    default: {
+      auto type = u_charType(c);
+      return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+    }
+  }
+}
+
+std::string trimmed(std::string_view piece) {
+  auto points = decode(piece);
+  std::size_t begin = 0, end = points.size();
+  while (begin < end && isHorizontalSpace(points[begin])) ++begin;
+  while (end > begin && isHorizontalSpace(points[end - 1])) --end;
+  return encode(points, begin, end);
+}
+
+// The canonically composed form of a name, for sorting; the name itself if ICU cannot do it.
+std::string composed(const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || !nfc) return name;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(name.size()));
+  nfc->normalizeUTF8(0, icu::StringPiece(name.data(), static_cast<int32_t>(name.size())), sink, nullptr, status);
+  return U_SUCCESS(status) ? out : name;
+}
+
+}  // namespace
+
+std::string sanitizedName(std::string_view name, std::string_view fallback) {
+  auto points = decode(name);
+  for (auto& c : points)
+    if (isForbidden(c)) c = '-';
+  std::size_t begin = 0, end = points.size();
+  while (begin < end && isHorizontalSpace(points[begin])) ++begin;
+  while (end > begin && isHorizontalSpace(points[end - 1])) --end;
+  while (end > begin && (points[end - 1] == '.' || points[end - 1] == ' ')) --end;
+  if (begin == end) return std::string(fallback);
+  return encode(points, begin, end);
+}
+
+std::optional<std::string> cleanFolder(std::optional<std::string_view> folder) {
+  if (!folder) return std::nullopt;
+  std::string out;
+  std::string_view rest = *folder;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view raw = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    std::string piece = trimmed(raw);
+    if (piece.empty() || piece == "." || piece == "..") continue;
+    std::replace(piece.begin(), piece.end(), ':', '-');
+    if (!out.empty()) out += '/';
+    out += piece;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string datedFolder(std::optional<BackupDate> date) {
+  static constexpr const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                           "July",    "August",   "September", "October", "November", "December"};
+  static const std::string unknown = "Unknown date";
+  if (!date || !std::isfinite(*date)) return unknown;
+  double seconds = std::floor(*date);
+  if (seconds < -9.0e15 || seconds > 9.0e15) return unknown;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return unknown;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d/%02d-%s", local.tm_year + 1900, local.tm_mon + 1, months[local.tm_mon]);
+  return buffer;
+}
+
+std::string candidateName(std::string_view name, int i) {
+  if (i <= 1) return std::string(name);
+  auto dot = name.rfind('.');
+  std::string suffix = " (" + std::to_string(i) + ")";
+  if (dot == std::string_view::npos || dot == 0) return std::string(name) + suffix;
+  return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+}
+
+std::filesystem::path deviceRoot(const std::filesystem::path& backupFolder) {
+  auto current = backupFolder / "Pomsy";
+  struct stat st;
+  if (storage::statPath(current, st)) return current;
+  auto older = backupFolder / "QUEN";
+  if (storage::statPath(older, st)) return older;
+  return current;
+}
+
+std::vector<std::string> devices(const std::filesystem::path& backupFolder) {
+  auto root = deviceRoot(backupFolder);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
+  if (!dir) return {};
+  std::vector<std::pair<std::string, std::string>> named;  // (composed form, name as stored)
+  while (dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    if (!storage::statPath(root / e->d_name, st) || !S_ISDIR(st.st_mode)) continue;
+    std::string name = e->d_name;
+    named.emplace_back(composed(name), std::move(name));
+  }
+  // Byte order of UTF-8 is code-point order.
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> out;
+  out.reserve(named.size());
+  for (auto& [key, name] : named) out.push_back(std::move(name));
+  return out;
+}
+
+}  // namespace quen
