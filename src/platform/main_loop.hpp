@@ -61,8 +61,9 @@ class AsioMainLoop final : public MainLoop {
   void run();
   void stop();
 
+  struct Impl;  // implementation detail
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

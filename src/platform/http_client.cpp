@@ -1,0 +1,150 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace quen::platform {
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+};
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+bool isLoopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
+
+// What the client's threads share with it: the transfers stop and stay silent once it is gone.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  std::atomic<bool> closing{false};
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Shared*>(user)->closing ? 1 : 0;  // non-zero aborts the transfer
+}
+
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpOptions options) : options_(options), shared_(std::make_shared<Shared>()) {
+    initCurlOnce();
+  }
+
+  ~CurlHttpClient() override {
+    shared_->closing = true;
+    std::unique_lock lock(shared_->mutex);
+    // A completion may drop the last reference to this client on one of its own threads; that
+    // thread must not wait for itself. The others end quickly now that transfers abort.
+    if (runningOnOwnThread()) return;
+    shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+  }
+
+  void get(std::string url, std::function<void(HttpResponse)> completion) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->running;
+    }
+    std::thread([options = options_, shared = shared_, url = std::move(url), completion = std::move(completion)] {
+      ownThread() = true;
+      HttpResponse response = fetch(options, *shared, url);
+      if (!shared->closing && completion) completion(std::move(response));
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      shared->idle.notify_all();
+    }).detach();
+  }
+
+ private:
+  static bool& ownThread() {
+    thread_local bool own = false;
+    return own;
+  }
+  static bool runningOnOwnThread() { return ownThread(); }
+
+  static HttpResponse fetch(const HttpOptions& options, Shared& shared, const std::string& url) {
+    auto parts = parseUrl(url);
+    if (!parts) return {};
+    bool plainLoopback = options.allowLoopbackHttp && parts->scheme == "http" && isLoopbackHost(parts->host);
+    if (parts->scheme != "https" && !plainLoopback) return {};
+
+    CURL* curl = curl_easy_init();
+    if (!curl) return {};
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plainLoopback ? "http" : "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, plainLoopback ? "*" : "");
+    // Longest wait for more data: a transfer slower than one byte a second for that long ends.
+    auto request = static_cast<long>(options.requestTimeout < 1 ? 1 : options.requestTimeout);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.resourceTimeout * 1000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &shared);
+    CURLcode result = curl_easy_perform(curl);
+    HttpResponse response;
+    if (result == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      response.status = static_cast<int>(status);
+      response.body = std::move(body);
+    }
+    curl_easy_cleanup(curl);
+    return response;
+  }
+
+  HttpOptions options_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> makeCurlHttpClient(HttpOptions options) { return std::make_shared<CurlHttpClient>(options); }
+
+std::optional<UrlParts> parseUrl(std::string_view text) {
+  UrlHandle handle;
+  if (!handle.url) return std::nullopt;
+  std::string copy(text);
+  if (curl_url_set(handle.url, CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  UrlParts parts;
+  // The scheme exactly as written (the parser lower-cases it).
+  auto colon = copy.find(':');
+  parts.scheme = copy.substr(0, colon);
+  parts.host = urlPart(handle.url, CURLUPART_HOST);
+  return parts;
+}
+
+}  // namespace quen::platform

@@ -1,0 +1,71 @@
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/platform_error.hpp"
+
+extern char** environ;
+
+namespace quen::platform {
+
+void spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw OpenError("Nothing to start.");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child must not write into whatever our standard input and output are.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw OpenError(argv[0] + " couldn't be started: " + std::strerror(error) + ".");
+  // Reap the child whenever it ends, without holding up the caller.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void XdgOpener::openFolder(const std::filesystem::path& folder) {
+  auto target = folder.is_absolute() ? folder : std::filesystem::absolute(folder);
+  spawnDetached({"xdg-open", target.string()});
+}
+
+void XdgOpener::openAddress(std::string_view address) {
+  // Only addresses with a scheme: anything else could be read as an option or a file.
+  auto colon = address.find(':');
+  if (address.empty() || address[0] == '-' || colon == std::string_view::npos || colon == 0)
+    throw OpenError("Not an address: " + std::string(address));
+  spawnDetached({"xdg-open", std::string(address)});
+}
+
+void FakeOpener::openFolder(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(folder.string());
+}
+
+void FakeOpener::openAddress(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  opened_.emplace_back(address);
+}
+
+std::vector<std::string> FakeOpener::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::shared_ptr<Opener> makeSystemOpener() { return std::make_shared<XdgOpener>(); }
+
+}  // namespace quen::platform
