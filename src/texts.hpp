@@ -12,4 +12,26 @@ inline constexpr std::string_view stoppedListening = "Pomsy Ferrow stopped liste
 // Name used for a phone that has not said who it is yet.
 inline constexpr std::string_view unknownPhone = "iPhone";
 
+// Keeping the computer awake (the reason shown by the system's sleep inhibitor list).
+inline constexpr std::string_view stayAwakeReason = "Ready for Pomsy backups from the iPhone";
+inline constexpr std::string_view receivingReason = "Receiving a Pomsy backup";
+
+// Update check failures (manual checks only).
+inline constexpr std::string_view updateSiteUnreachable =
+    "Couldn't reach the update site. Check the internet connection and try again.";
+inline constexpr std::string_view updateAnswerNotUnderstood =
+    "The update site gave an answer Pomsy Ferrow doesn't understand.";
+
+// Visibility warning: phones can't see this computer. There is no per-app network permission
+// here, so the banner offers "Check again" but no settings button.
+inline constexpr std::string_view hiddenTitle = "iPhones can't find this computer";
+inline constexpr std::string_view hiddenBlocked =
+    "This computer is blocking Pomsy Ferrow from your home network: the Avahi service isn't running. "
+    "Start the Avahi service (avahi-daemon); Pomsy Ferrow shows up on its own once it runs.";
+inline constexpr std::string_view hiddenNotSeen =
+    "Pomsy Ferrow isn't showing up on your home network yet. Check that the Avahi service is running "
+    "and that the firewall lets mDNS (UDP port 5353) and Pomsy Ferrow's connections through, then "
+    "check again.";
+inline constexpr std::string_view hiddenCheckAgain = "Check again";
+
 }  // namespace quen::texts
