@@ -1,1 +1,308 @@
 #include "link/connection.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "link/link_error.hpp"
+
+namespace quen {
+namespace {
+
+// A time limit in seconds as a timer duration: not a number or not positive fires at once;
+// very large values are capped (about 30 years).
+std::chrono::steady_clock::duration limitDuration(double seconds) {
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+  constexpr double cap = 1e9;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, cap)));
+}
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(endpoint.port());
+}
+
+// Someone waiting for a completion: a type-erased completion handler plus the work it keeps
+// alive on its executor until it is resumed.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+
+template <class Handler>
+struct WaiterFor final : Waiter {
+  WaiterFor(Handler h, asio::any_io_executor fallback)
+      : handler(std::move(h)),
+        executor(asio::prefer(asio::get_associated_executor(handler, fallback),
+                              asio::execution::outstanding_work.tracked)) {}
+  void resume() override {
+    auto ex = std::move(executor);
+    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+  Handler handler;
+  asio::any_io_executor executor;
+};
+
+}  // namespace
+
+// ---- frames --------------------------------------------------------------------------------
+
+LinkFrame LinkFrame::copyOf(ByteView payload) {
+  LinkFrame frame;
+  frame.buffer_.reserve(headerSize + payload.size());
+  frame.buffer_.insert(frame.buffer_.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+ByteView LinkFrame::wireBytes() {
+  std::size_t n = payloadSize();
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("frame payload does not fit its length prefix");
+  buffer_[0] = static_cast<std::uint8_t>(n >> 24);
+  buffer_[1] = static_cast<std::uint8_t>(n >> 16);
+  buffer_[2] = static_cast<std::uint8_t>(n >> 8);
+  buffer_[3] = static_cast<std::uint8_t>(n);
+  return buffer_;
+}
+
+// ---- watchdog ------------------------------------------------------------------------------
+
+// Armed on construction with the connection's current time limit; when it fires it cancels the
+// connection. Destroying (or disarm()) cancels the timer if it has not fired.
+class LinkConnection::Watchdog {
+ public:
+  explicit Watchdog(LinkConnection& connection) : timer_(connection.strand_) {
+    double seconds = connection.timeout.load();
+    if (std::isinf(seconds) && seconds > 0) return;  // no limit
+    timer_.expires_after(limitDuration(seconds));
+    timer_.async_wait([weak = connection.weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto connection = weak.lock()) connection->cancel();
+    });
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+std::shared_ptr<LinkConnection::Watchdog> LinkConnection::arm() { return std::make_shared<Watchdog>(*this); }
+
+// ---- pending sends -------------------------------------------------------------------------
+
+class LinkConnection::PendingSend {
+ public:
+  explicit PendingSend(LinkFrame f) : frame(std::move(f)) {}
+
+  // Records the outcome and resumes the waiter, if one is waiting.
+  void complete(bool succeeded) {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      ok_ = succeeded;
+      waiter = std::move(waiter_);
+    }
+    watchdog.reset();
+    frame = LinkFrame();  // the buffer is not needed any more
+    if (waiter) waiter->resume();
+  }
+
+  template <class Handler>
+  void wait(Handler handler, asio::any_io_executor fallback) {
+    auto waiter = std::make_unique<WaiterFor<Handler>>(std::move(handler), std::move(fallback));
+    {
+      std::lock_guard lock(mutex_);
+      if (!done_) {
+        waiter_ = std::move(waiter);
+        return;
+      }
+    }
+    waiter->resume();
+  }
+
+  bool succeeded() {
+    std::lock_guard lock(mutex_);
+    return done_ && ok_;
+  }
+
+  LinkFrame frame;
+  ByteView wire;
+  std::shared_ptr<Watchdog> watchdog;
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  bool ok_ = false;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+// ---- connection ----------------------------------------------------------------------------
+
+LinkConnection::LinkConnection(asio::ip::tcp::socket socket, double limit)
+    : timeout(limit), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {
+  std::error_code ec;
+  remoteEndpoint_ = socket_.remote_endpoint(ec);
+  remote_ = ec ? std::string("unknown") : describe(remoteEndpoint_);
+}
+
+LinkConnection::~LinkConnection() = default;
+
+std::shared_ptr<LinkConnection> LinkConnection::create(asio::ip::tcp::socket socket, double timeout) {
+  return std::shared_ptr<LinkConnection>(new LinkConnection(std::move(socket), timeout));
+}
+
+asio::awaitable<std::shared_ptr<LinkConnection>> LinkConnection::connect(asio::ip::tcp::endpoint endpoint,
+                                                                         double timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  // Socket and timer live on one strand so the loser of the race is cancelled safely.
+  auto attempt = [](asio::ip::tcp::endpoint to, double seconds,
+                    asio::any_io_executor ex) -> asio::awaitable<std::shared_ptr<LinkConnection>> {
+    asio::ip::tcp::socket socket(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_after(limitDuration(seconds));
+    std::error_code connectError, timerError;
+    auto winner = co_await (socket.async_connect(to, asio::redirect_error(asio::use_awaitable, connectError)) ||
+                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timerError)));
+    if (winner.index() == 1) throw LinkError::timedOut();
+    if (connectError) throw LinkError::closed();
+    co_return create(std::move(socket), seconds);
+  };
+  co_return co_await asio::co_spawn(strand, attempt(endpoint, timeout, strand), asio::use_awaitable);
+}
+
+void LinkConnection::cancel() {
+  if (cancelled_.exchange(true)) return;
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    std::error_code ec;
+    self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    self->socket_.close(ec);
+  });
+}
+
+// -- writing
+
+std::shared_ptr<LinkConnection::PendingSend> LinkConnection::enqueue(LinkFrame frame) {
+  auto pending = std::make_shared<PendingSend>(std::move(frame));
+  pending->wire = pending->frame.wireBytes();
+  if (cancelled_.load()) {
+    pending->complete(false);
+    return pending;
+  }
+  pending->watchdog = arm();
+  bool start = false;
+  {
+    std::lock_guard lock(queueLock_);
+    queue_.push_back(pending);
+    start = !writing_;
+    writing_ = true;
+  }
+  if (start) asio::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+  return pending;
+}
+
+// On the strand: writes the queue's frames one after the other, each with one write call.
+void LinkConnection::writeNext() {
+  std::shared_ptr<PendingSend> pending;
+  for (;;) {
+    {
+      std::lock_guard lock(queueLock_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      pending = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!cancelled_.load()) break;
+    pending->complete(false);
+  }
+  asio::async_write(socket_, asio::buffer(pending->wire.data(), pending->wire.size()),
+                    asio::bind_executor(strand_, [self = shared_from_this(), pending](std::error_code ec, std::size_t) {
+                      pending->complete(!ec);
+                      self->writeNext();
+                    }));
+}
+
+asio::awaitable<void> LinkConnection::completion(std::shared_ptr<PendingSend> pending) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) { pending->wait(std::move(handler), executor); }, asio::use_awaitable);
+  if (!pending->succeeded()) throw LinkError::closed();
+}
+
+// Not coroutines: the frame is queued at the call, only the wait is deferred.
+asio::awaitable<void> LinkConnection::send(LinkFrame frame) { return completion(enqueue(std::move(frame))); }
+
+asio::awaitable<void> LinkConnection::send(ByteView payload) { return completion(enqueue(LinkFrame::copyOf(payload))); }
+
+// -- reading
+
+asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
+  std::size_t have = 0;
+  while (have < into.size()) {
+    // Never more than the bytes still missing: nothing of the next frame is taken.
+    std::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(into.data() + have, into.size() - have),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (n == 0) throw LinkError::closed();
+    have += n;
+  }
+}
+
+asio::awaitable<Bytes> LinkConnection::readFrameOnStrand(std::size_t limit) {
+  if (cancelled_.load()) throw LinkError::closed();
+  std::uint8_t header[4];
+  co_await readExactlyOnStrand(header);
+  std::uint32_t n = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                    (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
+  if (n > limit) throw LinkError::protocolError("frame too big");
+  Bytes payload(n);
+  co_await readExactlyOnStrand(payload);
+  co_return payload;
+}
+
+asio::awaitable<Bytes> LinkConnection::receiveFrame(std::size_t limit) {
+  auto self = shared_from_this();
+  if (cancelled_.load()) throw LinkError::closed();
+  Watchdog watchdog(*this);
+  co_return co_await asio::co_spawn(strand_, readFrameOnStrand(limit), asio::use_awaitable);
+}
+
+asio::awaitable<Bytes> LinkConnection::exactly(std::int64_t n) {
+  if (n < 1) co_return Bytes{};
+  auto self = shared_from_this();
+  if (cancelled_.load()) throw LinkError::closed();
+  Watchdog watchdog(*this);
+  Bytes bytes(static_cast<std::size_t>(n));
+  co_await asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<LinkConnection> connection, std::span<std::uint8_t> into) -> asio::awaitable<void> {
+        if (connection->cancelled_.load()) throw LinkError::closed();
+        co_await connection->readExactlyOnStrand(into);
+      }(self, bytes),
+      asio::use_awaitable);
+  co_return bytes;
+}
+
+}  // namespace quen

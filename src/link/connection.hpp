@@ -82,8 +82,10 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // value applies to operations started afterwards. The owner may change it at any time.
   std::atomic<double> timeout;
 
-  // Writes one frame. Fails with LinkError::closed when the write fails, the connection was
-  // cancelled, or the watchdog fired. Completes after the bytes were handed to the transport.
+  // Writes one frame. The frame is queued (and its watchdog armed) when send() is called, so
+  // the payload need not outlive the call; the returned awaitable waits for the write. Fails
+  // with LinkError::closed when the write fails, the connection was cancelled, or the watchdog
+  // fired. Completes after the bytes were handed to the transport.
   asio::awaitable<void> send(ByteView payload);
   asio::awaitable<void> send(LinkFrame frame);
 

@@ -95,8 +95,7 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   //   a peer key that is no X25519 key          LinkSession::Error(badHandshake)
   //   a failed key agreement                    CryptoError
   static asio::awaitable<std::shared_ptr<SecureLink>> accept(std::shared_ptr<LinkConnection> wire,
-                                                             const LinkIdentity& identity,
-                                                             TrustTest isTrusted);
+                                                             LinkIdentity identity, TrustTest isTrusted);
 
   // The phone's side: sends the greeting with the phone's static key and a fresh ephemeral
   // key, reads the desktop's 32-byte answer (protocolError("not Pomsy") for any other size)
@@ -104,8 +103,7 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // X25519 public key from the pairing code. The desktop checks the keys only when the first
   // sealed frame arrives: a wrong key surfaces there, not here.
   static asio::awaitable<std::shared_ptr<SecureLink>> connect(std::shared_ptr<LinkConnection> wire,
-                                                              const LinkIdentity& identity,
-                                                              ByteView homeAgreementPublicKey);
+                                                              LinkIdentity identity, Bytes homeAgreementPublicKey);
 
   // Reads and opens the next frame (limit 64 MiB). Errors (LinkError):
   //   frame does not open (wrong keys, altered, reordered, replayed)   notTrusted
@@ -119,11 +117,15 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // receive(), insisting on a message of type `type`: a chunk fails with
   // protocolError("expected <type>"), another message with
   // protocolError("expected <type>, got <other>").
-  asio::awaitable<LinkMessage> receive(std::string_view type);
+  asio::awaitable<LinkMessage> receive(std::string type);
 
+  // Sending. The frame is encoded, sealed and queued on the connection when the function is
+  // called (so the arguments need not outlive the call, and frames go out in call order); the
+  // returned awaitable waits for the write and reports its outcome.
+  //
   // Sends one message (kind 0). A message that cannot be encoded (a double that is not
-  // finite) fails with JsonEncodeError before anything is sent. Fails with LinkError::closed
-  // when the write fails.
+  // finite) fails with JsonEncodeError and nothing is sent. Fails with LinkError::closed when
+  // the write fails.
   asio::awaitable<void> send(const LinkMessage& message);
   // Sends raw file bytes (kind 1), at most maxChunk bytes by convention.
   asio::awaitable<void> sendChunk(ByteView bytes);
@@ -141,7 +143,8 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   SecureLink(std::shared_ptr<LinkConnection> wire, LinkSession session, Bytes peerKey);
 
  private:
-  asio::awaitable<void> sendFrame(LinkFrame frame);
+  // Seals the frame's payload and queues it, as one step under sendLock_.
+  asio::awaitable<void> sendSealed(LinkFrame frame);
 
   std::shared_ptr<LinkConnection> wire_;
   LinkSession session_;
