@@ -28,9 +28,10 @@ class VisibilityCheck {
   VisibilityCheck(const VisibilityCheck&) = delete;
   VisibilityCheck& operator=(const VisibilityCheck&) = delete;
 
-  // Starts a check and returns at once. The completion runs on the main loop at most once: exactly
-  // once unless this object is destroyed first. A new check stops the browse of an earlier one; the
-  // earlier check still reports notSeen when its own limit runs out.
+  // Starts a check and returns at once (call it on the main loop). The completion runs on the main
+  // loop at most once: exactly once unless a newer check or the end of this object comes first.
+  // A newer check replaces an earlier one that has not reported yet; the earlier one then stays
+  // silent, so a stale notSeen can never overwrite a newer answer.
   void check(std::string id, double timeoutSeconds, std::function<void(Result)> completion);
 
   // Where the user changes whether this app may use the local network. This system has no such

@@ -1,0 +1,277 @@
+#include "update/updater.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "link/json_rules.hpp"
+#include "texts.hpp"
+
+#ifndef POMSY_UPDATE_HOST
+#error "POMSY_UPDATE_HOST must name the host of the built-in update feed"
+#endif
+
+namespace quen {
+
+bool Updater::State::operator==(const State& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Kind::idle:
+    case Kind::checking:
+      return true;
+    case Kind::upToDate:
+      return date == other.date;
+    case Kind::available:
+    case Kind::installing:
+      return update == other.update;
+    case Kind::downloading:
+      return update == other.update && fraction == other.fraction;
+    case Kind::failed:
+      return text == other.text && update == other.update;
+  }
+  return false;
+}
+
+// ---- feed and versions
+
+namespace update {
+
+namespace {
+
+std::size_t countCharacters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;  // every byte that does not continue a UTF-8 sequence
+  return n;
+}
+
+std::string lowerAscii(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    auto at = text.find(separator);
+    auto piece = text.substr(0, at);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return pieces;
+}
+
+std::int64_t component(std::string_view piece) {
+  std::string_view digits = piece;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  for (char c : digits)
+    if (c < '0' || c > '9') return 0;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  if (error != std::errc() || end != piece.data() + piece.size()) return 0;  // too large for 64 bits
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> versionComponents(std::string_view version) {
+  auto release = split(version, '+');
+  if (release.empty()) return {};
+  std::vector<std::int64_t> out;
+  for (auto piece : split(release.front(), '.')) out.push_back(component(piece));
+  return out;
+}
+
+bool isNewer(std::string_view candidate, std::string_view current) {
+  auto a = versionComponents(candidate);
+  auto b = versionComponents(current);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    std::int64_t x = i < a.size() ? a[i] : 0;
+    std::int64_t y = i < b.size() ? b[i] : 0;
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+Updater::Update readFeed(std::string_view body) {
+  Updater::Update u;
+  try {
+    Json feed = json::expectObject(json::parse(asBytes(body)));
+    u.version = json::required<std::string>(feed, "version");
+    u.build = json::optional<std::int64_t>(feed, "build").value_or(0);
+    u.notes = json::optional<std::string>(feed, "notes").value_or("");
+    auto mac = feed.find("mac");
+    if (mac == feed.end() || mac->is_null()) throw FeedError("the feed has no desktop archive");
+    const Json& asset = json::expectObject(*mac);
+    u.url = json::required<std::string>(asset, "url");
+    u.sha256 = json::required<std::string>(asset, "sha256");
+    u.size = json::required<std::int64_t>(asset, "size");
+  } catch (const JsonDecodeError& e) {
+    throw FeedError(std::string("the feed can't be read: ") + e.what());
+  }
+  auto url = platform::parseUrl(u.url);
+  if (!url) throw FeedError("the archive address is not a URL");
+  if (url->scheme != "https" && url->host != "127.0.0.1" && url->host != "localhost")
+    throw FeedError("the archive address is not https");
+  if (countCharacters(u.sha256) != 64) throw FeedError("the archive fingerprint is not 64 characters long");
+  if (u.size <= 0) throw FeedError("the archive size is not positive");
+  u.sha256 = lowerAscii(std::move(u.sha256));
+  return u;
+}
+
+}  // namespace update
+
+// ---- the updater
+
+struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
+  std::string feed;
+  std::string currentVersion;
+  Environment env;
+
+  mutable std::mutex lock;  // guards state and changeCount
+  State state;
+  std::uint64_t changeCount = 0;
+
+  std::mutex callbackLock;  // guards the two callbacks
+  std::function<void(const State&)> onChange;
+  std::function<void()> onQuit;
+
+  // Main loop only.
+  TimerHandle timer;
+  std::uint64_t delivered = 0;
+
+  State read() const {
+    std::lock_guard guard(lock);
+    return state;
+  }
+
+  // Stores a new state and hands it to the owner on the main loop. Changes can be made on several
+  // threads; the owner sees them in the order they were made (a change overtaken by a later one on
+  // its way to the main loop is dropped, so the last one seen is always the current state).
+  void change(State next) {
+    std::uint64_t number;
+    {
+      std::lock_guard guard(lock);
+      state = next;
+      number = ++changeCount;
+    }
+    env.mainLoop->post([weak = weak_from_this(), number, next = std::move(next)] {
+      auto self = weak.lock();
+      if (!self || number <= self->delivered) return;
+      self->delivered = number;
+      std::function<void(const State&)> callback;
+      {
+        std::lock_guard guard(self->callbackLock);
+        callback = self->onChange;
+      }
+      if (callback) callback(next);
+    });
+  }
+
+  void endChecking() {
+    if (read().kind == State::Kind::checking) change(State::idle());
+  }
+
+  void check(bool manual) {
+    auto kind = read().kind;
+    if (kind == State::Kind::downloading || kind == State::Kind::installing) return;
+    if (manual) change(State::checking());
+    env.http->get(feed, [weak = weak_from_this(), manual](platform::HttpResponse response) {
+      if (auto self = weak.lock()) self->answer(manual, response);
+    });
+  }
+
+  void answer(bool manual, const platform::HttpResponse& response) {
+    if (response.status == 404) {
+      // The site says there is no feed: nothing newer.
+      if (manual) change(State::upToDate(env.now()));
+      else endChecking();
+      return;
+    }
+    if (!response.body || response.status != 200) {
+      if (manual) change(State::failed(std::string(texts::updateSiteUnreachable)));
+      else endChecking();
+      return;
+    }
+    Update update;
+    try {
+      update = update::readFeed(*response.body);
+    } catch (const update::FeedError&) {
+      if (manual) change(State::failed(std::string(texts::updateAnswerNotUnderstood)));
+      return;
+    }
+    if (update::isNewer(update.version, currentVersion)) {
+      auto now = read();
+      if (now.kind == State::Kind::available && now.update == update) return;
+      change(State::available(std::move(update)));
+      return;
+    }
+    if (manual) change(State::upToDate(env.now()));
+    else endChecking();
+  }
+};
+
+std::string Updater::defaultFeed() { return std::string("https://") + POMSY_UPDATE_HOST + "/download/latest.json"; }
+
+Updater::Updater(std::string currentVersion, std::optional<std::string> feed, Environment environment)
+    : impl_(std::make_shared<Impl>()) {
+  if (!environment.mainLoop) throw std::invalid_argument("the updater needs a main loop");
+  if (!environment.settings) environment.settings = platform::userSettings();
+  if (!environment.http) environment.http = platform::makeCurlHttpClient();
+  if (!environment.now)
+    environment.now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  impl_->currentVersion = std::move(currentVersion);
+  if (feed) {
+    impl_->feed = std::move(*feed);
+  } else if (auto setting = environment.settings->string(platform::settingKeys::updateFeed);
+             setting && platform::parseUrl(*setting)) {
+    impl_->feed = std::move(*setting);
+  } else {
+    impl_->feed = defaultFeed();
+  }
+  impl_->env = std::move(environment);
+}
+
+Updater::~Updater() {
+  // Timers and answers hold the updater weakly; the repeating timer is stopped outright.
+  impl_->timer.cancel();
+}
+
+void Updater::setOnChange(std::function<void(const State&)> onChange) {
+  std::lock_guard guard(impl_->callbackLock);
+  impl_->onChange = std::move(onChange);
+}
+
+void Updater::setOnQuit(std::function<void()> onQuit) {
+  std::lock_guard guard(impl_->callbackLock);
+  impl_->onQuit = std::move(onQuit);
+}
+
+void Updater::start(double delay, double every) {
+  if (auto configured = impl_->env.settings->number(platform::settingKeys::updateCheckDelay)) delay = *configured;
+  auto loop = impl_->env.mainLoop;
+  loop->post([weak = std::weak_ptr<Impl>(impl_), loop, delay, every] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->timer.cancel();
+    self->timer = loop->runEvery(every, [weak] {
+      if (auto s = weak.lock()) s->check(false);
+    });
+    loop->runAfter(delay, [weak] {
+      if (auto s = weak.lock()) s->check(false);
+    });
+  });
+}
+
+void Updater::check(bool manual) { impl_->check(manual); }
+
+Updater::State Updater::state() const { return impl_->read(); }
+const std::string& Updater::feed() const { return impl_->feed; }
+const std::string& Updater::currentVersion() const { return impl_->currentVersion; }
+
+}  // namespace quen
