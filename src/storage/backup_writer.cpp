@@ -74,16 +74,16 @@ BackupWriter::Failure BackupWriter::failureFor(std::exception_ptr error) {
 
 // ---- Construction -----------------------------------------------------------------------------
 
-BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_)
-    : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::make_shared<FolderContents>()) {}
+BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_ptr<FolderContents> contents_)
+    : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::move(contents_)) {}
 
 BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName)
-    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone")) {}
+    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), std::make_shared<FolderContents>()) {}
 
 std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, std::string_view name) {
   auto names = devices(root);
   if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
-  return BackupWriter(root, deviceRoot(root) / std::string(name));
+  return BackupWriter(root, deviceRoot(root) / std::string(name), std::make_shared<FolderContents>());
 }
 
 // ---- Writing ----------------------------------------------------------------------------------

@@ -136,7 +136,7 @@ struct BackupWriter {
   std::optional<Bytes> thumbnail(std::string_view relativePath, int maxPixels) const;
 
  private:
-  BackupWriter(std::filesystem::path root, std::filesystem::path deviceFolder);
+  BackupWriter(std::filesystem::path root, std::filesystem::path deviceFolder, std::shared_ptr<FolderContents> contents);
 };
 
 // The device root of a backup folder: "Pomsy" if it exists, else "QUEN" if that exists, else

@@ -1,0 +1,114 @@
+// The duplicate check: a file with the offered size and fingerprint anywhere in the device folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "storage/backup_writer.hpp"
+#include "storage_support.hpp"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sha256Text;
+using test::TempDir;
+using test::writeText;
+using Placed = BackupWriter::Placed;
+
+class FindExisting : public ::testing::Test {
+ protected:
+  void store(const std::string& relative, std::string_view content) { writeText(writer.deviceFolder / relative, content); }
+  std::optional<Placed> find(std::string_view content) {
+    return writer.findExisting(sha256Text(content), static_cast<std::int64_t>(content.size()));
+  }
+
+  TempDir root;
+  BackupWriter writer{root.path(), "Work iPhone"};
+};
+
+TEST_F(FindExisting, FindsAFileAnywhereUnderAnotherName) {
+  store("2023/11-November/IMG_4410.MOV", "video data");
+  EXPECT_EQ(find("video data"), (Placed{"2023/11-November/IMG_4410.MOV", 10, sha256Text("video data")}));
+  EXPECT_FALSE(find("other data"));
+}
+
+TEST_F(FindExisting, EmptyFilesAreNeverMatched) {
+  store("empty.txt", "");
+  EXPECT_FALSE(find(""));
+}
+
+TEST_F(FindExisting, HiddenFilesAndTheHiddenFolderAreIgnored) {
+  store(".quen/incoming-1", "same bytes");
+  store(".quen/thumbs/x.jpg", "same bytes");
+  store("2024/.hidden", "same bytes");
+  store(".Trash/a.jpg", "same bytes");
+  store("2024/.a.jpg.quen-part", "same bytes");
+  fs::create_directories(writer.deviceFolder / "links");
+  writeText(root.path() / "outside.jpg", "same bytes");
+  fs::create_symlink(root.path() / "outside.jpg", writer.deviceFolder / "links/a.jpg");
+  fs::create_directory_symlink(root.path(), writer.deviceFolder / "links/dir");
+  EXPECT_FALSE(find("same bytes"));
+}
+
+TEST_F(FindExisting, OnlyTheMatchingFileOfTheSameSizeAndBothFingerprintsAreKept) {
+  store("a.bin", "content A");  // walked first
+  store("b.bin", "content B");
+  EXPECT_EQ(find("content B")->path, "b.bin");
+  EXPECT_EQ(writer.contents->cachedHash(writer.deviceFolder / "a.bin"), sha256Text("content A"));
+  EXPECT_EQ(writer.contents->cachedHash(writer.deviceFolder / "b.bin"), sha256Text("content B"));
+  EXPECT_EQ(find("content A")->path, "a.bin");
+}
+
+TEST_F(FindExisting, FileRemovedAfterTheWalkIsSkipped) {
+  store("a.bin", "gone soon");
+  store("b.bin", "gone soon");
+  EXPECT_FALSE(find("other size"));  // builds the index, hashes nothing
+  fs::remove(writer.deviceFolder / "a.bin");
+  EXPECT_EQ(find("gone soon")->path, "b.bin");
+}
+
+TEST_F(FindExisting, FilePlacedByTheSameWriterIsFoundWithoutANewWalk) {
+  store("old.jpg", "old");
+  EXPECT_FALSE(find("new photo"));  // the first lookup walks the folder
+
+  const std::string sha = sha256Text("new photo");
+  writeText(writer.deviceFolder / ".quen/incoming-1", "new photo");
+  const Placed placed = writer.place(writer.deviceFolder / ".quen/incoming-1", "IMG.jpg", std::nullopt, std::nullopt, sha, true);
+  EXPECT_EQ(find("new photo"), placed);
+
+  // A file that appears on disk by other means is not seen: the index is not walked again.
+  store("later.jpg", "later file");
+  EXPECT_FALSE(find("later file"));
+  // A new writer walks again.
+  BackupWriter next(root.path(), "Work iPhone");
+  EXPECT_EQ(next.findExisting(sha256Text("later file"), 10)->path, "later.jpg");
+}
+
+TEST_F(FindExisting, CopiesOfTheWriterShareOneIndexAcrossThreads) {
+  for (int i = 0; i < 200; ++i) store("f/" + std::to_string(i) + ".bin", "file number " + std::to_string(1000 + i));
+  std::vector<std::optional<Placed>> found(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t, copy = writer] {
+      found[t] = copy.findExisting(sha256Text("file number " + std::to_string(1000 + 50 * t)), 16);
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(found[t]->path, "f/" + std::to_string(50 * t) + ".bin");
+}
+
+TEST(ScanBySize, IndexesRegularVisibleFilesBySize) {
+  TempDir dir;
+  writeText(dir.path() / "a", "12");
+  writeText(dir.path() / "sub/b", "34");
+  writeText(dir.path() / "sub/c", "567");
+  writeText(dir.path() / "sub/.d", "89");
+  writeText(dir.path() / "e", "");
+  auto index = FolderContents::scanBySize(dir.path());
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index[2], (std::vector<fs::path>{dir.path() / "a", dir.path() / "sub/b"}));
+  EXPECT_EQ(index[3], (std::vector<fs::path>{dir.path() / "sub/c"}));
+  EXPECT_TRUE(FolderContents::scanBySize(dir.path() / "missing").empty());
+}
+
+}  // namespace
+}  // namespace quen

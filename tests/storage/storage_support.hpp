@@ -1,0 +1,53 @@
+#pragma once
+// Helpers of the storage tests: a temporary folder, small files, and tmpfs mounts (root only).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quen::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A tmpfs mounted on a folder for the life of the object (needs root). `ok()` is false with a
+// reason when mounting is not possible here; tests then skip.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& at, std::string_view options, bool readOnly = false);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+void writeText(const fs::path& file, std::string_view text);
+std::string readText(const fs::path& file);
+std::string sha256Text(std::string_view text);
+// Every file under `folder` (hidden ones included) whose name marks it temporary:
+// ".quen-part", "index.json.part", "write-check-", "incoming-".
+std::vector<std::string> leftovers(const fs::path& folder);
+// Runs a shell command quietly; true when it exited with 0.
+bool run(const std::string& command);
+
+}  // namespace quen::test

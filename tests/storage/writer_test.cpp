@@ -1,0 +1,357 @@
+// Placing, finding, verifying and listing files in a device folder; the index file; failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "storage/backup_writer.hpp"
+#include "storage/file_ops.hpp"
+#include "storage_support.hpp"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::leftovers;
+using test::readText;
+using test::sha256Text;
+using test::TempDir;
+using test::writeText;
+using Failure = BackupWriter::Failure;
+using Placed = BackupWriter::Placed;
+
+constexpr double kMay2024 = 1715774400.0;  // 15 May 2024, 12:00 UTC: May in every time zone
+
+class Writer : public ::testing::Test {
+ protected:
+  // A received file, where the receiver keeps them: .quen/incoming-N in the device folder.
+  fs::path incoming(std::string_view content) {
+    auto file = writer.deviceFolder / ".quen" / ("incoming-" + std::to_string(++counter_));
+    writeText(file, content);
+    return file;
+  }
+  Placed placeText(std::string_view content, std::string_view name = "IMG.jpg",
+                   std::optional<std::string_view> folder = std::nullopt) {
+    std::string sha = sha256Text(content);
+    return writer.place(incoming(content), name, kMay2024, folder, sha, true);
+  }
+  std::string may() const { return datedFolder(kMay2024); }
+
+  TempDir root;
+  BackupWriter writer{root.path(), "Work iPhone"};
+
+ private:
+  int counter_ = 0;
+};
+
+TEST_F(Writer, CheckWritableCreatesTheHiddenFolderAndLeavesNoCheckFile) {
+  writer.checkWritable();
+  EXPECT_TRUE(fs::is_directory(writer.deviceFolder / ".quen"));
+  EXPECT_TRUE(fs::is_empty(writer.deviceFolder / ".quen"));
+}
+
+TEST_F(Writer, CheckWritableFailsWhenTheFolderCannotBeCreated) {
+  writeText(root.path() / "Pomsy", "a file where the device root should be");
+  try {
+    writer.checkWritable();
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f, Failure::notReachable());
+  }
+}
+
+TEST_F(Writer, CheckWritableOnAReadOnlyVolumeIsNotReachable) {
+  // Root ignores permission bits, so a read-only mount stands for a read-only volume.
+  test::TmpfsMount readOnly(root.path() / "ro", "size=64k", true);
+  if (!readOnly.ok()) GTEST_SKIP() << readOnly.reason();
+  BackupWriter onReadOnly(root.path() / "ro", "Work iPhone");
+  EXPECT_THROW(onReadOnly.checkWritable(), Failure);
+  try {
+    onReadOnly.checkWritable();
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.kind(), Failure::Kind::notReachable);
+  }
+}
+
+TEST_F(Writer, SameNameDifferentContentGetsANumberAndTheSameFileAgainIsFound) {
+  const Placed first = placeText("first photo");
+  EXPECT_EQ(first, (Placed{may() + "/IMG.jpg", 11, sha256Text("first photo")}));
+  const Placed second = placeText("other photo");
+  EXPECT_EQ(second.path, may() + "/IMG (2).jpg");
+
+  // The first file again: found where it is, nothing copied, the received file left to the caller.
+  auto again = incoming("first photo");
+  const Placed repeat = writer.place(again, "IMG.jpg", kMay2024, std::nullopt, sha256Text("first photo"), true);
+  EXPECT_EQ(repeat, first);
+  EXPECT_TRUE(fs::exists(again));
+  EXPECT_FALSE(fs::exists(writer.deviceFolder / may() / "IMG (3).jpg"));
+  EXPECT_EQ(readText(writer.deviceFolder / may() / "IMG.jpg"), "first photo");
+  EXPECT_EQ(readText(writer.deviceFolder / may() / "IMG (2).jpg"), "other photo");
+}
+
+TEST_F(Writer, NamesWithoutExtensionGetTheNumberAtTheEnd) {
+  placeText("a", "notes");
+  EXPECT_EQ(placeText("b", "notes").path, may() + "/notes (2)");
+  placeText("a", ".profile");
+  EXPECT_EQ(placeText("b", ".profile").path, may() + "/.profile (2)");
+}
+
+TEST_F(Writer, FolderIsCleanedAndStaysInsideTheDeviceFolder) {
+  EXPECT_EQ(placeText("x", "a.jpg", "../../etc").path, "etc/a.jpg");
+  EXPECT_TRUE(fs::exists(writer.deviceFolder / "etc" / "a.jpg"));
+  EXPECT_EQ(placeText("y", "b.jpg", "./../.").path, may() + "/b.jpg");
+  const std::string sha = sha256Text("z");
+  EXPECT_EQ(writer.place(incoming("z"), "c.jpg", std::nullopt, std::nullopt, sha, true).path, "Unknown date/c.jpg");
+}
+
+TEST_F(Writer, MoveConsumesTheFileCopyKeepsIt) {
+  auto moved = incoming("moved");
+  writer.place(moved, "m.jpg", kMay2024, std::nullopt, sha256Text("moved"), true);
+  EXPECT_FALSE(fs::exists(moved));
+
+  auto copied = incoming("copied");
+  writer.place(copied, "c.jpg", kMay2024, std::nullopt, sha256Text("copied"), false);
+  EXPECT_EQ(readText(copied), "copied");
+  EXPECT_EQ(readText(writer.deviceFolder / may() / "c.jpg"), "copied");
+  EXPECT_TRUE(leftovers(writer.deviceFolder).size() == 1);  // only the caller's own incoming file
+}
+
+TEST_F(Writer, ComputesTheFingerprintWhenNoneIsGivenAndDatesTheFile) {
+  const double date = kMay2024 + 0.5;
+  const Placed placed = writer.place(incoming("data"), "d.jpg", date, std::nullopt, std::nullopt, true);
+  EXPECT_EQ(placed.sha256, sha256Text("data"));
+  struct stat st;
+  ASSERT_EQ(::stat((writer.deviceFolder / placed.path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, static_cast<time_t>(kMay2024));
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000L);
+}
+
+TEST_F(Writer, HashingErrorOfTheSourceIsThrownUnchanged) {
+  EXPECT_THROW(writer.place(root.path() / "missing", "x.jpg", kMay2024, std::nullopt, std::nullopt, true),
+               fs::filesystem_error);
+}
+
+TEST_F(Writer, EmptyFilesArePlaced) {
+  const Placed placed = placeText("", "empty.txt");
+  EXPECT_EQ(placed.bytes, 0);
+  EXPECT_EQ(fs::file_size(writer.deviceFolder / placed.path), 0u);
+}
+
+TEST_F(Writer, WrongFingerprintIsDamagedAndLeavesNothingBehind) {
+  for (bool move : {true, false}) {
+    auto source = incoming("content");
+    try {
+      writer.place(source, "IMG.jpg", kMay2024, std::nullopt, sha256Text("other"), move);
+      FAIL() << "no failure";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f, Failure::damaged("IMG.jpg"));
+      EXPECT_STREQ(f.what(), "damaged(\"IMG.jpg\")");
+    }
+    EXPECT_FALSE(fs::exists(writer.deviceFolder / may() / "IMG.jpg"));
+    EXPECT_EQ(fs::exists(source), !move) << "move " << move;
+    fs::remove(source);
+    EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+  }
+}
+
+TEST_F(Writer, UnwritableFolderIsNotReachable) {
+  fs::create_directories(writer.deviceFolder);
+  writeText(writer.deviceFolder / "2024", "a file where the year folder should be");
+  try {
+    placeText("x");
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f, Failure::notReachable());
+  }
+}
+
+TEST_F(Writer, DiskFullWhilePlacingIsDiskFullAndLeavesNothingBehind) {
+  test::TmpfsMount small(root.path() / "small", "size=256k");
+  if (!small.ok()) GTEST_SKIP() << small.reason();
+  BackupWriter full(root.path() / "small", "Work iPhone");
+  // The received file lives on another volume, so placing it copies it.
+  TempDir elsewhere;
+  const std::string content(1 << 20, 'x');
+  writeText(elsewhere.path() / "big", content);
+  try {
+    full.place(elsewhere.path() / "big", "big.mov", kMay2024, std::nullopt, sha256Text(content), true);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f, Failure::diskFull());
+  }
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "big"));
+  EXPECT_FALSE(fs::exists(full.deviceFolder / may() / "big.mov"));
+  EXPECT_TRUE(leftovers(full.deviceFolder).empty());
+}
+
+TEST(FinalRename, NeverReplacesAnExistingFile) {
+  TempDir dir;
+  writeText(dir.path() / "part", "new");
+  writeText(dir.path() / "target", "placed earlier");
+  EXPECT_THROW(storage::renameNoReplace(dir.path() / "part", dir.path() / "target"), fs::filesystem_error);
+  EXPECT_EQ(readText(dir.path() / "target"), "placed earlier");
+  storage::renameNoReplace(dir.path() / "part", dir.path() / "free");
+  EXPECT_EQ(readText(dir.path() / "free"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "part"));
+}
+
+TEST_F(Writer, FindPlacedLooksAtTheCandidateNamesOnly) {
+  placeText("one");
+  placeText("two");
+  EXPECT_EQ(writer.findPlaced("IMG.jpg", kMay2024, std::nullopt, sha256Text("two"), 3),
+            (Placed{may() + "/IMG (2).jpg", 3, sha256Text("two")}));
+  EXPECT_FALSE(writer.findPlaced("IMG.jpg", kMay2024, std::nullopt, sha256Text("two"), 4));  // size differs
+  EXPECT_FALSE(writer.findPlaced("IMG.jpg", kMay2024, std::nullopt, sha256Text("new"), 3));
+  EXPECT_FALSE(writer.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("one"), 3));  // other folder
+
+  // A gap in the numbering ends the search.
+  fs::remove(writer.deviceFolder / may() / "IMG.jpg");
+  EXPECT_FALSE(writer.findPlaced("IMG.jpg", kMay2024, std::nullopt, sha256Text("two"), 3));
+}
+
+TEST_F(Writer, FindPlacedStopsAfterFiftyNames) {
+  const auto dir = writer.deviceFolder / "f";
+  for (int i = 1; i <= 50; ++i) writeText(dir / candidateName("n.jpg", i), "filler " + std::to_string(i));
+  writeText(dir / "n (51).jpg", "wanted");
+  EXPECT_FALSE(writer.findPlaced("n.jpg", std::nullopt, "f", sha256Text("wanted"), 6));
+  const std::string fiftieth = "filler 50";
+  EXPECT_EQ(writer.findPlaced("n.jpg", std::nullopt, "f", sha256Text(fiftieth), 9)->path, "f/n (50).jpg");
+}
+
+TEST_F(Writer, ResolveKeepsPathsInsideTheDeviceFolder) {
+  for (const char* bad : {"a//b", "/a", "a/", "..", ".", "", "a/../b", "../Other/x", "a/./b", "a\\b", "..\\x"})
+    EXPECT_FALSE(writer.resolve(bad)) << bad;
+  EXPECT_FALSE(writer.resolve(std::string_view("a\0b", 3)));
+  EXPECT_EQ(writer.resolve("2024/05-May/IMG.jpg"), writer.deviceFolder / "2024/05-May/IMG.jpg");
+  EXPECT_EQ(writer.resolve("..."), writer.deviceFolder / "...");
+}
+
+TEST_F(Writer, VerifyTellsOkDamagedAndMissing) {
+  const Placed placed = placeText("stored");
+  EXPECT_EQ(writer.verify(placed), "ok");
+  EXPECT_EQ(writer.verify({placed.path, placed.bytes + 1, placed.sha256}), "damaged");
+  EXPECT_EQ(writer.verify({"../" + placed.path, placed.bytes, placed.sha256}), "missing");
+  EXPECT_EQ(writer.verify({placed.path, placed.bytes, ""}), "damaged");
+
+  writeText(writer.deviceFolder / placed.path, "STORED");  // same size, other content
+  EXPECT_EQ(writer.verify(placed), "damaged");
+  fs::remove(writer.deviceFolder / placed.path);
+  EXPECT_EQ(writer.verify(placed), "missing");
+}
+
+TEST_F(Writer, IndexIsStoredAsSentAndReplacedWholly) {
+  writer.checkWritable();
+  const BackupWriter::Index first = {{"A1", {1.5, {{"2024/05-May/a.jpg", 3, sha256Text("abc")}}}}};
+  const BackupWriter::Index second = {{"B2", {1700000000, {}}}, {"A1", {2, {{"x", 0, "e3"}, {"y", 7, "f"}}}}};
+  writer.saveIndex(first);
+  EXPECT_EQ(readText(writer.deviceFolder / ".quen/index.json"),
+            R"({"A1":{"modified":1.5,"files":[{"path":"2024/05-May/a.jpg","bytes":3,"sha256":")" +
+                sha256Text("abc") + R"("}]}})");
+  writer.saveIndex(second);
+  EXPECT_EQ(writer.readIndex(), second);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(writer.deviceFolder / ".quen")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"index.json"});
+}
+
+TEST_F(Writer, IndexThatCannotBeReadIsEmpty) {
+  EXPECT_TRUE(writer.readIndex().empty());  // missing
+  const char* broken[] = {"{not json", "[]", R"({"A":{"modified":1}})", R"({"A":{"modified":"x","files":[]}})",
+                          R"({"A":{"modified":1,"files":[{"path":"p","bytes":1.5,"sha256":"s"}]}})"};
+  for (const char* text : broken) {
+    writeText(writer.deviceFolder / ".quen/index.json", text);
+    EXPECT_TRUE(writer.readIndex().empty()) << text;
+  }
+  // Unknown keys are ignored.
+  writeText(writer.deviceFolder / ".quen/index.json", R"({"A":{"modified":1,"files":[],"extra":true}})");
+  EXPECT_EQ(writer.readIndex().at("A"), (BackupWriter::Entry{1, {}}));
+}
+
+TEST_F(Writer, FailedIndexWriteKeepsTheOldIndex) {
+  writer.checkWritable();
+  const BackupWriter::Index old = {{"A", {1, {}}}};
+  writer.saveIndex(old);
+  fs::create_directory(writer.deviceFolder / ".quen/index.json.part");  // the new index cannot be written
+  EXPECT_THROW(writer.saveIndex({{"B", {2, {}}}}), fs::filesystem_error);
+  EXPECT_EQ(writer.readIndex(), old);
+  // Without the folder: an index that cannot be encoded fails before anything is touched.
+  fs::remove(writer.deviceFolder / ".quen/index.json.part");
+  EXPECT_THROW(writer.saveIndex({{"C", {std::nan(""), {}}}}), JsonEncodeError);
+  EXPECT_EQ(writer.readIndex(), old);
+  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+}
+
+TEST_F(Writer, CatalogListsStoredFilesOnly) {
+  writer.checkWritable();
+  placeText("photo", "IMG.jpg");
+  writeText(writer.deviceFolder / "Trips/empty.txt", "");
+  writeText(writer.deviceFolder / "Trips/.hidden.jpg", "h");
+  writeText(writer.deviceFolder / "Trips/.IMG.jpg.quen-part", "p");
+  writeText(writer.deviceFolder / ".quen/thumbs/abc.jpg", "t");
+  writeText(writer.deviceFolder / ".quen/incoming-1", "i");
+  fs::create_symlink(root.path(), writer.deviceFolder / "link");
+
+  auto files = writer.catalog();
+  ASSERT_EQ(files.size(), 2u);
+  std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.p < b.p; });
+  EXPECT_EQ(files[0].p, may() + "/IMG.jpg");
+  EXPECT_EQ(files[0].s, 5);
+  EXPECT_EQ(files[0].m, kMay2024);
+  EXPECT_EQ(files[1].p, "Trips/empty.txt");
+  EXPECT_EQ(files[1].s, 0);
+}
+
+TEST(FailureFor, MapsFileSystemErrors) {
+  using std::errc;
+  auto fsError = [](int e) { return fs::filesystem_error("op", std::error_code(e, std::generic_category())); };
+  struct Case {
+    std::exception_ptr error;
+    Failure expected;
+  };
+  auto nested = [](std::exception_ptr cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (...) {
+      try {
+        std::throw_with_nested(std::runtime_error("could not write"));
+      } catch (...) {
+        return std::current_exception();
+      }
+    }
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(Failure::damaged("a.jpg")), Failure::damaged("a.jpg")},
+      {std::make_exception_ptr(fsError(ENOSPC)), Failure::diskFull()},
+      {std::make_exception_ptr(std::system_error(ENOSPC, std::system_category())), Failure::diskFull()},
+      {nested(std::make_exception_ptr(std::system_error(ENOSPC, std::generic_category()))), Failure::diskFull()},
+      {nested(std::make_exception_ptr(fsError(EACCES))), Failure::notReachable()},
+      {std::make_exception_ptr(fsError(EACCES)), Failure::notReachable()},
+      {std::make_exception_ptr(fsError(EROFS)), Failure::notReachable()},
+      {std::make_exception_ptr(std::runtime_error("other")), Failure::notReachable()},
+      {std::make_exception_ptr(42), Failure::notReachable()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BackupWriter::failureFor(c.error), c.expected) << c.expected.what();
+  EXPECT_EQ(BackupWriter::failureFor(std::make_error_code(errc::no_space_on_device)), Failure::diskFull());
+  EXPECT_EQ(BackupWriter::failureFor(std::make_error_code(errc::io_error)), Failure::notReachable());
+  EXPECT_STREQ(Failure::notReachable().what(), "notReachable");
+  EXPECT_STREQ(Failure::diskFull().what(), "diskFull");
+}
+
+TEST(Sha256OfFile, HashesInPiecesAndThrowsOpenErrors) {
+  TempDir dir;
+  writeText(dir.path() / "abc", "abc");
+  EXPECT_EQ(sha256OfFile(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string big(5 * (1 << 19) + 7, '\0');  // 2.5 MiB and a bit: several pieces
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  writeText(dir.path() / "big", big);
+  EXPECT_EQ(sha256OfFile(dir.path() / "big"), sha256Text(big));
+  try {
+    sha256OfFile(dir.path() / "missing");
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+}  // namespace
+}  // namespace quen
