@@ -67,7 +67,12 @@ struct Core : std::enable_shared_from_this<Core> {
   std::atomic<std::thread::id> pollThread{};
 
   bool onPollThread() const { return pollThread.load() == std::this_thread::get_id(); }
+  // Publishing needs a running server; browsing only a reachable one.
   bool running() const { return client && state == AVAHI_CLIENT_S_RUNNING; }
+  bool reachable() const {
+    return client && (state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
+                      state == AVAHI_CLIENT_S_COLLISION);
+  }
 
   Core() {
     poll = avahi_threaded_poll_new();
@@ -150,6 +155,7 @@ struct Core : std::enable_shared_from_this<Core> {
         // The daemon renames its host or starts over: withdraw, publish again once it runs.
         for (auto* advert : core->adverts)
           if (advert->group) avahi_entry_group_reset(advert->group);
+        for (auto& browse : std::vector(core->browses)) core->startBrowser(*browse);
         break;
       case AVAHI_CLIENT_CONNECTING:
         core->reportUnreachableToAll(AVAHI_OK);
@@ -224,7 +230,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // ---- browsing
 
   void startBrowser(BrowseState& browse) {
-    if (!running() || browse.browser || browse.cancelled) return;
+    if (!reachable() || browse.browser || browse.cancelled) return;
     browse.browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, browse.type.c_str(),
                                                nullptr, AvahiLookupFlags(0), &Core::onBrowse, &browse);
   }
@@ -285,7 +291,7 @@ struct Core : std::enable_shared_from_this<Core> {
     auto* core = browse->core;
     core->api->timeout_free(t);
     browse->pendingReport = nullptr;
-    if (!core->running()) reportUnreachable(*browse, core->lastError);
+    if (!core->reachable()) reportUnreachable(*browse, core->lastError);
   }
 
   void stopBrowse(BrowseState& browse) {
@@ -382,7 +388,7 @@ class AvahiDnsSd final : public DnsSd {
     }
     PollLock lock(*core_);
     core_->browses.push_back(state);
-    if (core_->running()) {
+    if (core_->reachable()) {
       core_->startBrowser(*state);
     } else {
       // Report from the poll's thread, never from inside the caller.
