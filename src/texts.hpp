@@ -34,4 +34,29 @@ inline constexpr std::string_view hiddenNotSeen =
     "check again.";
 inline constexpr std::string_view hiddenCheckAgain = "Check again";
 
+// The home model: status line, activity lines and notifications. A name or file is inserted where
+// a text ends or begins with a space.
+inline constexpr std::string_view statusStarting = "Starting…";
+inline constexpr std::string_view statusCouldntListen = "Pomsy Ferrow couldn't start listening: ";
+inline constexpr std::string_view statusReadyToPair = "Ready. Pair your iPhone to start.";
+inline constexpr std::string_view statusWaiting = "Ready. Waiting for your iPhone on this network.";
+inline constexpr std::string_view statusReceivingFrom = "Receiving from ";  // + name + ": " + file
+inline constexpr std::string_view activityPairedWith = "Paired with ";      // + name
+inline constexpr std::string_view activityConnected = " connected";         // name +
+inline constexpr std::string_view activityUnpairedItself = " unpaired itself. Its backups stay in the folder.";
+inline constexpr std::string_view notifyUnpairedTitle = "Unpaired";
+inline constexpr std::string_view notifyUnpairedBody =
+    " unpaired itself from Pomsy Ferrow. Its backups stay in the folder.";  // name +
+inline constexpr std::string_view activityLoginItemFailed = "Couldn't change Open at Login: ";  // + description
+inline constexpr std::string_view activityRemoved = "Removed ";  // + name + activityRemovedEnd
+inline constexpr std::string_view activityRemovedEnd =
+    ". Its backups stay in the folder. The iPhone is told next time it connects.";
+// The name phones see when the system gives this computer no name at all.
+inline constexpr std::string_view fallbackHomeName = "Linux";
+
+// The app without its window (a service's journal reads these lines).
+inline constexpr std::string_view headlessNoWindow =
+    "The Pomsy Ferrow window isn't available in this build yet; running without it.";
+inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
+
 }  // namespace quen::texts
