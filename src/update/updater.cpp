@@ -270,6 +270,8 @@ void Updater::start(double delay, double every) {
 
 void Updater::check(bool manual) { impl_->check(manual); }
 
+void Updater::change(State next) { impl_->change(std::move(next)); }
+
 Updater::State Updater::state() const { return impl_->read(); }
 const std::string& Updater::feed() const { return impl_->feed; }
 const std::string& Updater::currentVersion() const { return impl_->currentVersion; }

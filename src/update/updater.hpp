@@ -104,6 +104,9 @@ class Updater {
 
  private:
   friend struct UpdaterTestPeer;
+  // Stores a new state and reports it (the install steps move through downloading and installing).
+  void change(State next);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
