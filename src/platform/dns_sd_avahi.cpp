@@ -115,7 +115,9 @@ struct Core : std::enable_shared_from_this<Core> {
       client = made;
       return;
     }
-    // Without D-Bus not even waiting is possible: try again a little later.
+    // Without D-Bus not even waiting is possible: try again a little later. (A callback made
+    // during the failed attempt may have noted the client that was then thrown away.)
+    client = nullptr;
     lastError = error;
     state = AVAHI_CLIENT_FAILURE;
     scheduleReconnect(reconnectDelayMs);
@@ -310,7 +312,7 @@ struct Core : std::enable_shared_from_this<Core> {
 // Holds the poll's lock, unless this is the poll's own thread (which holds it already).
 class PollLock {
  public:
-  explicit PollLock(Core& core) : core_(core), locked_(!core.onPollThread()) {
+  explicit PollLock(Core& core) : core_(core), locked_(core.poll && !core.onPollThread()) {
     if (locked_) avahi_threaded_poll_lock(core_.poll);
   }
   ~PollLock() {
