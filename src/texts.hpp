@@ -59,4 +59,69 @@ inline constexpr std::string_view headlessNoWindow =
     "The Pomsy Ferrow window isn't available in this build yet; running without it.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 
+// quen-phone, the command-line phone (tools/). Words that start a result line, then messages.
+namespace phone {
+inline constexpr std::string_view usage =
+    "Usage: quen-phone [--state FILE] [--address HOST:PORT] [--timeout SECONDS] COMMAND [ARGS]\n"
+    "\n"
+    "Commands:\n"
+    "  pair PAYLOAD [--name NAME]       pair with the desktop whose code is PAYLOAD (\"quen://pair?d=...\",\n"
+    "                                   or - to read it from standard input)\n"
+    "  hello [--proof-from PAYLOAD]     connect, say hello (with a pairing proof) and print the answer\n"
+    "  backup DIR [--sent-after] [--keep-folders]\n"
+    "                                   offer every regular file under DIR; --sent-after sends each\n"
+    "                                   fingerprint after the data; --keep-folders sends sub-folders\n"
+    "  check [PATH...]                  ask whether backed-up files are there (all recorded ones by default)\n"
+    "  verify [PATH...]                 ask whether backed-up files are intact\n"
+    "  catalog [--device NAME]          list the files of a device folder\n"
+    "  thumbs [PATH...] [--device NAME] [-o DIR] [--force]\n"
+    "                                   save previews as JPEG files in DIR (default: .)\n"
+    "  fetch PATH [--device NAME] -o FILE [--force]\n"
+    "                                   fetch a stored file back\n"
+    "  info [--system TEXT] [--app TEXT] [--photos N] [--videos N] [--backed-up N] [--total N]\n"
+    "       [--storage-total BYTES] [--storage-free BYTES] [--last-backup SECONDS]\n"
+    "       [--run DONE/TOTAL] [--run-bytes DONE/TOTAL] [--verifying]\n"
+    "                                   send a status report (made-up values unless given)\n"
+    "  unpair                           ask the desktop to forget this phone, and forget it here\n"
+    "\n"
+    "The state file (default $XDG_DATA_HOME/quen-phone/state.json) keeps this phone's keys, the\n"
+    "paired desktop and the receipts of backed-up files.\n"
+    "Exit status: 0 done, 1 some files failed or are not there, 2 bad input, 3 the desktop or the\n"
+    "link failed, 4 a local file or the state file failed.\n";
+inline constexpr std::string_view stored = "stored";
+inline constexpr std::string_view alreadyThere = "already there";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view notSent = "not sent";
+inline constexpr std::string_view present = "present";
+inline constexpr std::string_view absent = "absent";
+inline constexpr std::string_view noPreview = "no preview";
+inline constexpr std::string_view notPaired = "This phone isn't paired with a desktop. Pair it first: quen-phone pair PAYLOAD";
+inline constexpr std::string_view noRecords = "No backed-up files are recorded yet.";
+inline constexpr std::string_view noRecordOf = "No backed-up file is recorded as ";  // + path
+inline constexpr std::string_view cannotReach = "Couldn't reach the desktop: ";      // + detail
+inline constexpr std::string_view closedByDesktop =
+    "The desktop closed the connection. If it no longer knows this phone, pair again with a new code.";
+inline constexpr std::string_view refusedNotPaired = "The desktop doesn't know this phone. Pair again with a new code.";
+inline constexpr std::string_view refusedUnpaired = "This phone was removed on the desktop. Pair again with a new code.";
+inline constexpr std::string_view refusedNotWritable = "The desktop can't write to its backup folder.";
+inline constexpr std::string_view refusedDiskFull = "The desktop's disk is full.";
+inline constexpr std::string_view refusedDamaged = "The desktop found the data damaged.";
+inline constexpr std::string_view refusedMissing = "The desktop has no such file.";
+inline constexpr std::string_view refusedOther = "The desktop refused: ";        // + reason
+inline constexpr std::string_view linkFailed = "The link to the desktop failed: ";  // + error
+inline constexpr std::string_view badReceipt = "The desktop's receipt doesn't check: ";  // + detail
+inline constexpr std::string_view wrongHome = "Another desktop answered: ";         // + detail
+inline constexpr std::string_view badReply = "The desktop's answer isn't usable: "; // + detail
+inline constexpr std::string_view damagedData = "The fetched data is damaged: ";     // + detail
+inline constexpr std::string_view badPayload = "That isn't a pairing code: ";       // + detail
+inline constexpr std::string_view badAddress = "That isn't an address (HOST:PORT): ";  // + text
+inline constexpr std::string_view exists = " exists already (use --force to replace it)";  // path +
+inline constexpr std::string_view pairedWith = "Paired with ";                      // + name
+inline constexpr std::string_view unpairedFrom = "Unpaired from ";                  // + name
+inline constexpr std::string_view infoSent = "Sent a status report.";
+inline constexpr std::string_view summaryStored = " stored, ";              // n +
+inline constexpr std::string_view summaryAlreadyThere = " already there, ";  // n +
+inline constexpr std::string_view summaryFailed = " failed";                // n +
+}  // namespace phone
+
 }  // namespace quen::texts

@@ -52,6 +52,7 @@ class PhoneError : public std::exception {
     badState,     // the state file cannot be read, or it is not a phone state
     notPaired,    // the state holds no paired desktop
     badAddress,   // an address that is not HOST:PORT, or a host that does not resolve
+    unreachable,  // no address of the desktop accepts a connection
     wrongHome,    // the welcome names another desktop than the paired one
     badReply,     // an answer that misses a field the phone needs
     badReceipt,   // a receipt whose signature does not check, or that names other content
@@ -175,7 +176,9 @@ struct FetchResult {
 class PhoneClient {
  public:
   // Connects to the desktop (the override address, else each of its addresses in turn until
-  // one answers), runs the handshake, says hello and reads the welcome. A refused hello is
+  // one answers), runs the handshake, says hello and reads the welcome. No address accepting a
+  // connection is PhoneError::unreachable (badAddress for one that does not parse or resolve,
+  // when it is the last one tried). A refused hello is
   // LinkError::refused (for example "notPaired"); a desktop that drops the connection during
   // the handshake (it does not know this phone) surfaces as LinkError::closed; a welcome with
   // another id than the home's is PhoneError::wrongHome.

@@ -53,6 +53,7 @@ std::string_view kindName(PhoneError::Kind kind) {
     case K::badState: return "badState";
     case K::notPaired: return "notPaired";
     case K::badAddress: return "badAddress";
+    case K::unreachable: return "unreachable";
     case K::wrongHome: return "wrongHome";
     case K::badReply: return "badReply";
     case K::badReceipt: return "badReceipt";

@@ -1,0 +1,562 @@
+// One conversation with the desktop, run as coroutines on a private event loop and offered to
+// the caller as blocking calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "link/connection.hpp"
+#include "link/secure_link.hpp"
+#include "phone/phone_client.hpp"
+
+namespace quen::phone {
+
+namespace {
+
+constexpr std::size_t pieceSize = 1024 * 1024;
+// Chunks sealed and queued ahead of the one being written: reading, sealing and writing
+// overlap, and at most this many MiB wait in memory.
+constexpr std::size_t sendWindow = 4;
+// The desktop answers at most this many previews per request.
+constexpr std::size_t thumbsPerRequest = 60;
+
+PhoneError localError(const std::filesystem::path& file, int error) {
+  return PhoneError(PhoneError::Kind::localFile, file.string() + ": " + std::strerror(error));
+}
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the outcome (a failed close of a written file loses data).
+  int close() noexcept {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A local regular file opened for reading, with its size and modification time.
+struct LocalFile {
+  Fd fd;
+  std::int64_t size = 0;
+  double modified = 0;
+};
+
+LocalFile openLocal(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw localError(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw localError(path, errno);
+  if (!S_ISREG(st.st_mode)) throw PhoneError(PhoneError::Kind::localFile, path.string() + ": not a regular file");
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return {std::move(fd), static_cast<std::int64_t>(st.st_size),
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+// Reads up to out.size() bytes, fewer only at the end of the file.
+std::size_t readFully(int fd, std::span<std::uint8_t> out, const std::filesystem::path& path) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw localError(path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void writeFully(int fd, ByteView bytes, const std::filesystem::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw localError(path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The SHA-256 of an open file from its current position to its end, and the bytes read.
+std::pair<std::string, std::int64_t> hashToEnd(int fd, const std::filesystem::path& path) {
+  Sha256 hasher;
+  Bytes buffer(pieceSize);
+  std::int64_t total = 0;
+  for (;;) {
+    std::size_t n = readFully(fd, buffer, path);
+    if (n == 0) break;
+    hasher.update(ByteView(buffer.data(), n));
+    total += static_cast<std::int64_t>(n);
+  }
+  return {hasher.finishHex(), total};
+}
+
+// Whether a failure leaves the conversation usable: the desktop answered and goes on.
+bool conversationGoesOn(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LinkError& e) {
+    return e.kind() == LinkError::Kind::refused && (e.reason() == "damaged" || e.reason() == "missing");
+  } catch (const PhoneError& e) {
+    // Callers close the link themselves where a local failure leaves it out of step.
+    return e.kind() == PhoneError::Kind::badReceipt || e.kind() == PhoneError::Kind::localFile;
+  } catch (...) {
+    return false;
+  }
+}
+
+Receipt receiptFrom(const LinkMessage& m) {
+  if (!m.path || !m.size || !m.sha256)
+    throw PhoneError(PhoneError::Kind::badReceipt, "a receipt without path, size or fingerprint");
+  return {*m.path, *m.size, *m.sha256, m.signature.value_or(Bytes{})};
+}
+
+}  // namespace
+
+bool receiptSignatureValid(const LinkPairedHome& home, const Receipt& receipt) {
+  if (receipt.signature.size() != Ed25519PrivateKey::signatureSize) return false;
+  return verifyEd25519(home.signingKey, receiptText(receipt.sha256, receipt.size, receipt.path), receipt.signature);
+}
+
+std::string sha256OfLocalFile(const std::filesystem::path& file) {
+  LocalFile f = openLocal(file);
+  return hashToEnd(f.fd.get(), file).first;
+}
+
+double modificationTime(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw localError(file, errno);
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// ---- the conversation ------------------------------------------------------------------------
+
+struct PhoneClient::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<LinkClient> client;
+  ConnectOptions options;
+
+  Impl() : thread([this] { io.run(); }) {}
+  ~Impl() {
+    if (client) client->link->wire()->cancel();
+    client.reset();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+
+  SecureLink& link() const {
+    if (!client || client->link->wire()->isCancelled()) throw LinkError::closed();
+    return *client->link;
+  }
+  void close() const {
+    if (client) client->link->wire()->cancel();
+  }
+
+  // Runs one operation on the loop and waits for it. A failure after which the desktop does
+  // not go on closes the connection.
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
+    try {
+      return future.get();
+    } catch (...) {
+      if (!conversationGoesOn(std::current_exception())) close();
+      throw;
+    }
+  }
+
+  asio::awaitable<Welcome> start(LinkIdentity identity, std::string name, LinkPairedHome home,
+                                 std::optional<Bytes> proof);
+  asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size);
+  asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options);
+  asio::awaitable<FetchResult> fetch(std::string path, std::filesystem::path destination,
+                                     std::optional<std::string> device);
+  asio::awaitable<LinkMessage> ask(LinkMessage message, std::string expecting) {
+    SecureLink& l = link();
+    co_await l.send(message);
+    co_return co_await l.receive(std::move(expecting));
+  }
+  asio::awaitable<void> tell(LinkMessage message) { co_await link().send(message); }
+};
+
+asio::awaitable<Welcome> PhoneClient::Impl::start(LinkIdentity identity, std::string name, LinkPairedHome home,
+                                                  std::optional<Bytes> proof) {
+  std::vector<std::string> candidates = options.address ? std::vector<std::string>{*options.address} : home.addresses;
+  if (candidates.empty()) throw PhoneError(PhoneError::Kind::badAddress, "the desktop has no address");
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  std::shared_ptr<LinkConnection> wire;
+  std::string reached;
+  std::exception_ptr lastFailure;
+  for (const auto& candidate : candidates) {
+    HostPort target = parseAddress(candidate);
+    asio::ip::tcp::resolver::results_type endpoints;
+    try {
+      endpoints = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                  asio::ip::tcp::resolver::numeric_service, asio::use_awaitable);
+    } catch (const std::system_error& e) {
+      lastFailure = std::make_exception_ptr(PhoneError(PhoneError::Kind::badAddress, candidate + ": " + e.what()));
+      continue;
+    }
+    for (const auto& entry : endpoints) {
+      try {
+        wire = co_await LinkConnection::connect(entry.endpoint(), options.connectTimeout);
+        reached = candidate;
+        break;
+      } catch (const LinkError& e) {
+        lastFailure = std::make_exception_ptr(PhoneError(
+            PhoneError::Kind::unreachable,
+            candidate + (e.kind() == LinkError::Kind::timedOut ? ": no answer" : ": connection refused")));
+      }
+    }
+    if (wire) break;
+  }
+  if (!wire) {
+    if (lastFailure) std::rethrow_exception(lastFailure);
+    throw PhoneError(PhoneError::Kind::unreachable, "no address");
+  }
+
+  auto link = co_await SecureLink::connect(wire, identity, home.key);
+  client = std::make_shared<LinkClient>(link, home, reached);
+
+  LinkMessage hello = LinkMessage::of("hello");
+  hello.name = std::move(name);
+  hello.key = identity.signingPublic();
+  hello.proof = std::move(proof);
+  co_await link->send(hello);
+  LinkMessage answer = co_await link->receive("welcome");
+  if (answer.id.value_or("") != home.id)
+    throw PhoneError(PhoneError::Kind::wrongHome, "welcome from " + answer.id.value_or("a desktop without id") +
+                                                      ", expected " + home.id);
+  client->homeVersion = answer.version;
+  client->homeLaptop = answer.laptop.value_or(false);
+  wire->timeout = options.timeout;
+  co_return Welcome{answer.name.value_or(""), *answer.id, answer.version, answer.laptop.value_or(false)};
+}
+
+asio::awaitable<Receipt> PhoneClient::Impl::readReceipt(std::string sha256, std::int64_t size) {
+  LinkMessage m = co_await link().receive("receipt");
+  Receipt receipt = receiptFrom(m);
+  if (!receiptSignatureValid(client->home, receipt))
+    throw PhoneError(PhoneError::Kind::badReceipt, "the signature of the receipt for " + receipt.path + " does not check");
+  if (receipt.sha256 != sha256 || receipt.size != size)
+    throw PhoneError(PhoneError::Kind::badReceipt, "the receipt for " + receipt.path + " names other content");
+  co_return receipt;
+}
+
+asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file, OfferOptions opts) {
+  SecureLink& l = link();
+  LocalFile local = openLocal(file);
+  const std::int64_t size = local.size;
+
+  std::optional<std::string> fingerprint;
+  if (!opts.fingerprintAfter) {
+    auto [hash, read] = hashToEnd(local.fd.get(), file);
+    if (read != size) throw PhoneError(PhoneError::Kind::localFile, file.string() + ": changed while it was read");
+    if (::lseek(local.fd.get(), 0, SEEK_SET) != 0) throw localError(file, errno);
+    fingerprint = std::move(hash);
+  }
+
+  LinkMessage offer = LinkMessage::of("offer");
+  offer.fileName = opts.fileName.value_or(file.filename().string());
+  offer.size = size;
+  offer.folder = opts.folder;
+  offer.date = opts.date.value_or(local.modified);
+  offer.sha256 = fingerprint;
+  co_await l.send(offer);
+
+  LinkMessage accept = co_await l.receive("accept");
+  if (!accept.have) throw PhoneError(PhoneError::Kind::badReply, "an accept without have");
+  if (*accept.have) {
+    if (!fingerprint) throw PhoneError(PhoneError::Kind::badReply, "have for an offer without fingerprint");
+    co_return OfferResult{true, co_await readReceipt(*fingerprint, size)};
+  }
+
+  Sha256 hasher;
+  std::deque<asio::awaitable<void>> inFlight;
+  std::int64_t sent = 0;
+  while (sent < size) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(pieceSize, size - sent));
+    SecureLink::ChunkBuffer chunk(want);
+    std::size_t got = 0;
+    try {
+      got = readFully(local.fd.get(), chunk.data(), file);
+    } catch (const PhoneError&) {
+      close();  // the desktop waits for data that will not come
+      throw;
+    }
+    if (got < want) {
+      // The desktop waits for the announced size; nothing honest can follow.
+      close();
+      throw PhoneError(PhoneError::Kind::fileChanged, file.string() + ": shorter than when it was offered");
+    }
+    if (opts.fingerprintAfter) hasher.update(chunk.data());
+    inFlight.push_back(l.sendChunk(std::move(chunk)));
+    sent += static_cast<std::int64_t>(want);
+    if (inFlight.size() >= sendWindow) {
+      auto oldest = std::move(inFlight.front());
+      inFlight.pop_front();
+      co_await std::move(oldest);
+    }
+    if (opts.progress) opts.progress(sent, size);
+  }
+  while (!inFlight.empty()) {
+    auto oldest = std::move(inFlight.front());
+    inFlight.pop_front();
+    co_await std::move(oldest);
+  }
+  if (opts.fingerprintAfter) {
+    fingerprint = hasher.finishHex();
+    LinkMessage done = LinkMessage::of("sent");
+    done.sha256 = fingerprint;
+    co_await l.send(done);
+  }
+  co_return OfferResult{false, co_await readReceipt(*fingerprint, size)};
+}
+
+asio::awaitable<FetchResult> PhoneClient::Impl::fetch(std::string path, std::filesystem::path destination,
+                                                      std::optional<std::string> device) {
+  SecureLink& l = link();
+  LinkMessage request = LinkMessage::of("fetch");
+  request.path = path;
+  request.device = std::move(device);
+  co_await l.send(request);
+  LinkMessage announced = co_await l.receive("file");
+  if (!announced.size || *announced.size < 0) throw PhoneError(PhoneError::Kind::badReply, "a file without size");
+  const std::int64_t size = *announced.size;
+
+  // The data goes to a temporary file beside the destination; it is renamed into place only
+  // once it has proved complete and intact.
+  auto folder = destination.parent_path();
+  if (folder.empty()) folder = ".";
+  std::random_device random;
+  auto temp = folder / ("." + destination.filename().string() + ".part-" + std::to_string(random()));
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out) {
+    close();  // the chunks are on their way and nobody will read them
+    throw localError(temp, errno);
+  }
+  struct Remove {
+    std::filesystem::path file;
+    ~Remove() {
+      if (!file.empty()) ::unlink(file.c_str());
+    }
+  } removeTemp{temp};
+
+  Sha256 hasher;
+  std::int64_t received = 0;
+  try {
+    while (received < size) {
+      SecureLink::Incoming incoming = co_await l.receive();
+      auto* chunk = std::get_if<SecureLink::Chunk>(&incoming);
+      if (!chunk) throw LinkError::protocolError("expected data");
+      writeFully(out.get(), chunk->bytes(), temp);
+      hasher.update(chunk->bytes());
+      received += static_cast<std::int64_t>(chunk->size());
+    }
+  } catch (const PhoneError&) {
+    close();
+    throw;
+  }
+  if (received != size) {
+    close();
+    throw PhoneError(PhoneError::Kind::damaged, path + ": " + std::to_string(received) + " bytes arrived, " +
+                                                    std::to_string(size) + " announced");
+  }
+  LinkMessage fetched = co_await l.receive("fetched");
+  std::string sha256 = hasher.finishHex();
+  if (!fetched.sha256) throw PhoneError(PhoneError::Kind::badReply, "fetched without a fingerprint");
+  if (*fetched.sha256 != sha256)
+    throw PhoneError(PhoneError::Kind::damaged, path + ": the data does not match the desktop's fingerprint");
+  if (::fsync(out.get()) != 0 || out.close() != 0) throw localError(temp, errno);
+  if (::rename(temp.c_str(), destination.c_str()) != 0) throw localError(destination, errno);
+  removeTemp.file.clear();
+  co_return FetchResult{size, sha256};
+}
+
+// ---- the blocking surface --------------------------------------------------------------------
+
+PhoneClient::PhoneClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PhoneClient::~PhoneClient() {
+  if (isOpen()) {
+    try {
+      impl_->client->link->wire()->timeout = 2.0;
+      bye();
+    } catch (...) {
+      // The desktop ends the conversation on its own when the connection goes away.
+    }
+  }
+}
+
+std::unique_ptr<PhoneClient> PhoneClient::open(const LinkIdentity& identity, const std::string& name,
+                                               const LinkPairedHome& home, std::optional<Bytes> proof,
+                                               const ConnectOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  Welcome welcome = impl->run(impl->start(identity, name, home, std::move(proof)));
+  std::unique_ptr<PhoneClient> client(new PhoneClient(std::move(impl)));
+  client->welcome_ = std::move(welcome);
+  return client;
+}
+
+std::unique_ptr<PhoneClient> PhoneClient::connect(const PhoneState& state, const ConnectOptions& options) {
+  if (!state.home) throw PhoneError(PhoneError::Kind::notPaired, "this phone is not paired with a desktop");
+  return open(state.identity, state.name, *state.home, std::nullopt, options);
+}
+
+std::unique_ptr<PhoneClient> PhoneClient::pair(const PhoneState& state, const LinkPairingCode& code,
+                                               const ConnectOptions& options) {
+  return open(state.identity, state.name, homeFromCode(code), pairingProof(code.s, state.identity.agreementPublic()),
+              options);
+}
+
+const LinkPairedHome& PhoneClient::home() const noexcept { return impl_->client->home; }
+
+const std::string& PhoneClient::reachedAt() const noexcept {
+  static const std::string none;
+  return impl_->client->reachedAt ? *impl_->client->reachedAt : none;
+}
+
+bool PhoneClient::isOpen() const noexcept {
+  return impl_ && impl_->client && !impl_->client->link->wire()->isCancelled();
+}
+
+OfferResult PhoneClient::offer(const std::filesystem::path& file, const OfferOptions& options) {
+  return impl_->run(impl_->offer(file, options));
+}
+
+std::vector<bool> PhoneClient::check(std::span<const LinkFileRef> files) {
+  LinkMessage m = LinkMessage::of("check");
+  m.files = std::vector<LinkFileRef>(files.begin(), files.end());
+  LinkMessage reply = impl_->run(impl_->ask(std::move(m), "checked"));
+  if (!reply.present || reply.present->size() != files.size())
+    throw PhoneError(PhoneError::Kind::badReply, "checked does not answer every file");
+  return std::move(*reply.present);
+}
+
+std::vector<std::string> PhoneClient::verify(std::span<const LinkFileRef> files) {
+  LinkMessage m = LinkMessage::of("verify");
+  m.files = std::vector<LinkFileRef>(files.begin(), files.end());
+  LinkMessage reply = impl_->run(impl_->ask(std::move(m), "verified"));
+  if (!reply.results || reply.results->size() != files.size())
+    throw PhoneError(PhoneError::Kind::badReply, "verified does not answer every file");
+  return std::move(*reply.results);
+}
+
+Bytes PhoneClient::loadIndex() {
+  LinkMessage reply = impl_->run(impl_->ask(LinkMessage::of("loadIndex"), "index"));
+  if (!reply.data) throw PhoneError(PhoneError::Kind::badReply, "an index without data");
+  return std::move(*reply.data);
+}
+
+void PhoneClient::saveIndex(ByteView index) {
+  LinkMessage m = LinkMessage::of("saveIndex");
+  m.data = Bytes(index.begin(), index.end());
+  impl_->run(impl_->ask(std::move(m), "saved"));
+}
+
+LinkCatalog PhoneClient::catalog(std::optional<std::string> device) {
+  LinkMessage m = LinkMessage::of("catalog");
+  m.device = std::move(device);
+  LinkMessage reply = impl_->run(impl_->ask(std::move(m), "catalog"));
+  if (!reply.data) throw PhoneError(PhoneError::Kind::badReply, "a catalog without data");
+  try {
+    return json::decode<LinkCatalog>(*reply.data);
+  } catch (const JsonDecodeError& e) {
+    throw PhoneError(PhoneError::Kind::badReply, std::string("a catalog that does not decode: ") + e.what());
+  }
+}
+
+std::vector<std::optional<Bytes>> PhoneClient::thumbs(std::span<const LinkFileRef> files,
+                                                      std::optional<std::string> device) {
+  std::vector<std::optional<Bytes>> all;
+  all.reserve(files.size());
+  std::size_t start = 0;
+  do {
+    auto batch = files.subspan(start, std::min(thumbsPerRequest, files.size() - start));
+    start += batch.size();
+    LinkMessage m = LinkMessage::of("thumbs");
+    m.files = std::vector<LinkFileRef>(batch.begin(), batch.end());
+    m.device = device;
+    LinkMessage reply = impl_->run(impl_->ask(std::move(m), "thumbs"));
+    if (!reply.thumbs || reply.thumbs->size() != batch.size())
+      throw PhoneError(PhoneError::Kind::badReply, "thumbs does not answer every file");
+    for (auto& t : *reply.thumbs) all.push_back(std::move(t));
+  } while (start < files.size());
+  return all;
+}
+
+FetchResult PhoneClient::fetch(std::string_view path, const std::filesystem::path& destination,
+                               std::optional<std::string> device) {
+  return impl_->run(impl_->fetch(std::string(path), destination, std::move(device)));
+}
+
+void PhoneClient::info(const LinkPhoneInfo& info) {
+  LinkMessage m = LinkMessage::of("info");
+  m.info = info;
+  impl_->run(impl_->tell(std::move(m)));
+}
+
+void PhoneClient::unpair() {
+  impl_->run(impl_->ask(LinkMessage::of("unpair"), "unpaired"));
+  impl_->close();
+}
+
+void PhoneClient::bye() {
+  impl_->run(impl_->tell(LinkMessage::of("bye")));
+  impl_->close();
+}
+
+std::optional<LinkMessage> PhoneClient::exchange(const LinkMessage& message, std::optional<std::string> expecting) {
+  if (!expecting) {
+    impl_->run(impl_->tell(message));
+    return std::nullopt;
+  }
+  return impl_->run(impl_->ask(message, *expecting));
+}
+
+}  // namespace quen::phone
