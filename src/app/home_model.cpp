@@ -1,0 +1,264 @@
+// The home model's core: start-up, the backup folder, the phones file, the receiver's wiring and
+// the observers.
+#include "app/home_model.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "app/user_dirs.hpp"
+#include "link/json_rules.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform_error.hpp"
+#include "texts.hpp"
+
+namespace quen {
+
+struct HomeModel::Shared {
+  mutable std::mutex shareLock;
+  std::filesystem::path folderForReceiver;
+  std::vector<LinkPairedPhone> phonesForReceiver;
+};
+
+namespace {
+
+// Stand-ins for pieces the caller left out: they do nothing and report nothing.
+HomeEnvironment completed(HomeEnvironment env) {
+  if (!env.settings) env.settings = std::make_shared<platform::MemorySettingsStore>();
+  if (!env.power) env.power = std::make_shared<platform::FakePowerSource>();
+  if (!env.activities) env.activities = std::make_shared<platform::FakeActivities>();
+  if (!env.loginItem) env.loginItem = std::make_shared<platform::FakeLoginItem>();
+  if (!env.notifier) env.notifier = std::make_shared<platform::FakeNotifier>();
+  if (!env.opener) env.opener = std::make_shared<platform::FakeOpener>();
+  if (!env.dnsSd) env.dnsSd = platform::makeNullDnsSd();
+  if (!env.computerName) env.computerName = [] { return std::optional<std::string>(); };
+  if (!env.localAddresses) env.localAddresses = [] { return std::vector<std::string>(); };
+  if (!env.now) {
+    env.now = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!env.timeOfDay) env.timeOfDay = localTimeOfDay;
+  return env;
+}
+
+// The "folder" setting as a folder: a relative path is taken from the current directory, an
+// empty one counts as missing.
+std::optional<std::filesystem::path> folderSetting(const platform::SettingsStore& settings) {
+  auto text = settings.string(platform::settingKeys::folder);
+  if (!text || text->empty()) return std::nullopt;
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(*text, error);
+  return error ? std::filesystem::path(*text) : absolute;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+HomeModel::HomeModel(HomeEnvironment environment)
+    : env_(completed(std::move(environment))),
+      life_(std::make_shared<HomeModel*>(this)),
+      identity_(LinkIdentity::load(identityService, env_.dataDirectory)),
+      shared_(std::make_shared<Shared>()),
+      laptop_(env_.power) {
+  // 1. The views' starting values.
+  status_ = std::string(texts::statusStarting);
+  // 2-3. Open at login and the stay-awake switch (anything but a stored bool means on).
+  launchAtLogin_ = env_.loginItem->isEnabled();
+  stayAwake_ = env_.settings->boolean(platform::settingKeys::stayAwake).value_or(true);
+  // 4-5. The visibility check and the updater (the feed comes from its own setting or default).
+  visibility_ = std::make_unique<VisibilityCheck>(env_.dnsSd, env_.mainLoop);
+  updater_ = std::make_unique<Updater>(
+      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now});
+  // 6. Power.
+  onPower_ = env_.power->isOnACPower();
+  // 7-8. The identity was loaded above; the name phones see.
+  auto name = env_.computerName();
+  homeName_ = name && !name->empty() ? *name : std::string(texts::fallbackHomeName);
+  // 10. The backup folder, created when missing (an unusable folder shows later, per phone).
+  folder_ = folderSetting(*env_.settings)
+                .value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
+  shared_->folderForReceiver = folder_;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder_, ignored);
+  // 11. The paired phones (the receiver does not exist yet, so no lock is needed).
+  loadPhones();
+  shared_->phonesForReceiver = phones_;
+  // 12-15.
+  env_.notifier->requestPermission();
+  startReceiver();
+  updatePower();
+  powerTimer_ = env_.mainLoop->runEvery(powerInterval, whileAlive([](HomeModel& model) { model.updatePower(); }));
+}
+
+HomeModel::~HomeModel() {
+  life_.reset();  // work already handed to the main loop finds the model gone
+  powerTimer_.cancel();
+  visibilityRetry_.cancel();
+  if (receiver_) receiver_->shutdown();  // joins the receiver's threads: no callback after this
+  receiver_.reset();
+}
+
+std::function<void()> HomeModel::whileAlive(std::function<void(HomeModel&)> work) const {
+  std::weak_ptr<HomeModel*> life = life_;
+  return [life, work = std::move(work)] {
+    if (auto model = life.lock()) work(**model);
+  };
+}
+
+int HomeModel::onChange(Observer observer) {
+  int id = nextObserver_++;
+  observers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void HomeModel::removeObserver(int id) { observers_.erase(id); }
+
+void HomeModel::changed(Field field) {
+  // A copy: an observer may add or remove observers while it is told.
+  auto observers = observers_;
+  for (auto& [id, observer] : observers) {
+    if (observer && observers_.contains(id)) observer(field);
+  }
+}
+
+std::string HomeModel::homeId() const { return identity_.id(); }
+
+std::filesystem::path HomeModel::folderForReceiver() const {
+  std::lock_guard lock(shared_->shareLock);
+  return shared_->folderForReceiver;
+}
+
+std::vector<LinkPairedPhone> HomeModel::phonesForReceiver() const {
+  std::lock_guard lock(shared_->shareLock);
+  return shared_->phonesForReceiver;
+}
+
+std::filesystem::path HomeModel::appSupportFolder() const {
+  auto folder = env_.dataDirectory / platform::appFolderName;
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  return folder;
+}
+
+bool HomeModel::hasInternalBattery() { return laptop_.hasInternalBattery(); }
+
+void HomeModel::loadPhones() {
+  // All or nothing: one bad record empties the list; the file stays until the next save.
+  phones_.clear();
+  auto content = readWholeFile(appSupportFolder() / phonesFileName);
+  if (!content) return;
+  try {
+    phones_ = json::decode<std::vector<LinkPairedPhone>>(asBytes(*content));
+  } catch (const std::exception&) {
+    phones_.clear();
+  }
+}
+
+void HomeModel::savePhones() {
+  try {
+    auto bytes = json::encode(phones_);
+    // A failed write leaves the previous file in place; nothing to report.
+    (void)platform::writeFileAtomically(appSupportFolder() / phonesFileName, asText(bytes), 0600);
+  } catch (const std::exception&) {
+    // Not encodable: the file is not written.
+  }
+  refreshPhonesForReceiver();
+}
+
+void HomeModel::refreshPhonesForReceiver() {
+  auto copy = phones_;
+  std::lock_guard lock(shared_->shareLock);
+  shared_->phonesForReceiver = std::move(copy);
+}
+
+void HomeModel::setFolder(const std::filesystem::path& folder) {
+  if (folder_ != folder) {
+    folder_ = folder;
+    changed(Field::folder);
+  }
+  try {
+    env_.settings->setString(platform::settingKeys::folder, folder.string());
+  } catch (const platform::SettingsError&) {
+    // The store keeps the value for this run; there is nothing better to do.
+  }
+  std::lock_guard lock(shared_->shareLock);
+  shared_->folderForReceiver = folder;
+}
+
+void HomeModel::setStatus(std::string status) {
+  status_ = std::move(status);
+  changed(Field::status);
+}
+
+void HomeModel::startReceiver() {
+  // Work handed over from other threads runs on the main loop, in order, while the model exists.
+  auto loop = env_.mainLoop;
+  std::weak_ptr<HomeModel*> life = life_;
+  auto handOver = [loop, life](std::function<void(HomeModel&)> work) {
+    loop->post([life, work = std::move(work)] {
+      if (auto model = life.lock()) work(**model);
+    });
+  };
+
+  updater_->setOnChange([handOver](const Updater::State& state) {
+    handOver([state](HomeModel& model) {
+      if (model.update_ == state) return;
+      model.update_ = state;
+      model.changed(Field::update);
+    });
+  });
+  updater_->setOnQuit([handOver] {
+    handOver([](HomeModel& model) {
+      if (model.onQuit) model.onQuit();
+    });
+  });
+  updater_->start(updateFirstDelay, updateInterval);
+
+  std::shared_ptr<Shared> shared = shared_;
+  auto folderReader = [shared] {
+    std::lock_guard lock(shared->shareLock);
+    return shared->folderForReceiver;
+  };
+  auto phonesReader = [shared] {
+    std::lock_guard lock(shared->shareLock);
+    return shared->phonesForReceiver;
+  };
+  auto receiver = LinkReceiver::create(identity_, homeName_, folderReader, phonesReader, env_.dnsSd,
+                                       env_.receiverOptions);
+
+  // The receiver calls these on its own threads.
+  receiver->onPaired = [handOver](const LinkPairedPhone& phone) {
+    handOver([phone](HomeModel& model) { model.phoneDidPair(phone); });
+  };
+  receiver->onUnpaired = [handOver](const LinkPairedPhone& phone) {
+    handOver([phone](HomeModel& model) { model.phoneDidUnpair(phone); });
+  };
+  receiver->onFileReceived = [handOver](const std::string& phoneId) {
+    handOver([phoneId](HomeModel& model) { model.fileDidArrive(phoneId); });
+  };
+  receiver->onEvent = [handOver](const LinkReceiver::Event& event) {
+    handOver([event](HomeModel& model) { model.handleEvent(event); });
+  };
+  receiver->version = version();
+  receiver->laptop = hasInternalBattery();
+  receiver_ = receiver;
+
+  try {
+    receiver_->start(env_.port);
+  } catch (const std::exception& error) {
+    setStatus(std::string(texts::statusCouldntListen) + error.what());
+  }
+}
+
+}  // namespace quen
