@@ -320,6 +320,13 @@ std::optional<BackupWriter::Placed> BackupWriter::findExisting(std::string_view 
       contents->storeHash(candidate, *known);
     }
     if (*known == sha256) {
+      // The phone may delete its own copy on the strength of this answer, so a fingerprint cached
+      // earlier in the conversation only counts while the file is still there with its size.
+      std::error_code ec;
+      const auto status = std::filesystem::symlink_status(candidate, ec);
+      if (ec || !std::filesystem::is_regular_file(status) ||
+          std::filesystem::file_size(candidate, ec) != static_cast<std::uintmax_t>(size) || ec)
+        continue;
       auto relative = candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal());
       return Placed{relative.generic_string(), size, std::string(sha256)};
     }

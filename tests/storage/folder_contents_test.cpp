@@ -67,6 +67,15 @@ TEST_F(FindExisting, FileRemovedAfterTheWalkIsSkipped) {
   EXPECT_EQ(find("gone soon")->path, "b.bin");
 }
 
+TEST_F(FindExisting, FileRemovedAfterItsFingerprintWasCachedIsNotReported) {
+  store("a.bin", "precious");
+  ASSERT_EQ(find("precious")->path, "a.bin");  // fingerprint now cached
+  fs::remove(writer.deviceFolder / "a.bin");
+  EXPECT_FALSE(find("precious"));
+  store("a.bin", "precious!");  // same name, other size
+  EXPECT_FALSE(find("precious"));
+}
+
 TEST_F(FindExisting, FilePlacedByTheSameWriterIsFoundWithoutANewWalk) {
   store("old.jpg", "old");
   EXPECT_FALSE(find("new photo"));  // the first lookup walks the folder
