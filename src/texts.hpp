@@ -58,6 +58,7 @@ inline constexpr std::string_view fallbackHomeName = "Linux";
 inline constexpr std::string_view headlessNoWindow =
     "The Pomsy Ferrow window isn't available in this build yet; running without it.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
+inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 
 // quen-phone, the command-line phone (tools/). Words that start a result line, then messages.
 namespace phone {

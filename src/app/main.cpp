@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     auto model = std::make_unique<quen::HomeModel>(std::move(environment));
     quen::HeadlessReport report(*model, std::cout);
     report.printStatus();
+    if (auto port = model->receiver()->port())
+      std::cout << quen::texts::headlessListening << *port << "." << std::endl;
     model->onQuit = [loop] { loop->stop(); };
     if (options.pair) model->showPairing();
     loop->run();
