@@ -30,11 +30,14 @@ struct ManualMainLoop::Shared {
 };
 
 void ManualMainLoop::TimerState::cancel() {
+  std::function<void()> dropped;  // released outside the lock (it may own anything)
   if (auto s = shared.lock()) {
     std::lock_guard lock(s->mutex);
     cancelled = true;
+    dropped = std::move(fn);
   } else {
     cancelled = true;
+    dropped = std::move(fn);
   }
 }
 
@@ -114,6 +117,7 @@ void ManualMainLoop::advance(double seconds) {
   runPending();
   for (;;) {
     std::shared_ptr<TimerState> next;
+    std::function<void()> fn;
     {
       std::lock_guard lock(shared_->mutex);
       auto& timers = shared_->timers;
@@ -132,12 +136,14 @@ void ManualMainLoop::advance(double seconds) {
       if (next->repeating) {
         next->due += next->interval;
         next->order = shared_->nextOrder++;
+        fn = next->fn;
       } else {
         next->finished = true;
+        fn = std::move(next->fn);  // a fired one-shot timer keeps nothing alive
       }
     }
-    auto fn = next->fn;
     if (fn) fn();
+    fn = nullptr;
     runPending();
   }
 }

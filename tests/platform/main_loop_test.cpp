@@ -97,3 +97,20 @@ TEST(ManualMainLoop, WaitsForWorkPostedFromAnotherThread) {
 
 }  // namespace
 }  // namespace quen
+
+namespace quen {
+namespace {
+
+TEST(AsioMainLoop, HandlesMayOutliveTheLoop) {
+  TimerHandle handle;
+  {
+    AsioMainLoop loop;
+    handle = loop.runEvery(1000, [] {});
+    loop.post([] {});
+  }
+  handle.cancel();
+  EXPECT_FALSE(handle.active());
+}
+
+}  // namespace
+}  // namespace quen
