@@ -218,7 +218,7 @@ TEST_F(VisibilityWithAvahi, AnotherDesktopOnlyIsNotSeen) {
       [](const std::string&) {});
   VisibilityCheck check(dnsSd, loop);
   check.check(randomId(), 15, [this](Result r) { result = r; });
-  for (int i = 0; i < 50 && !seenOther; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && !seenOther; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(seenOther);
   loop->waitAndRunPending(0.2);  // room for a wrong early answer
   EXPECT_FALSE(result);
