@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <random>
 
 #include "platform/manual_main_loop.hpp"
@@ -85,6 +87,8 @@ struct TxtCase {
   platform::TxtRecord txt;
   bool ours;
 };
+// Short test names in listings.
+void PrintTo(const TxtCase& c, std::ostream* out) { *out << c.name; }
 
 class VisibilityTxt : public VisibilityFixture, public ::testing::WithParamInterface<TxtCase> {};
 

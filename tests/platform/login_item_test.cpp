@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/platform_error.hpp"
 #include "temp_folder.hpp"
 
@@ -48,6 +50,8 @@ struct StatusCase {
   const char* content;
   bool enabled;
 };
+// Short test names in listings.
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class LoginItemStatus : public ::testing::TestWithParam<StatusCase> {};
 

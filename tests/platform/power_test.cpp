@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 #include "temp_folder.hpp"
@@ -18,6 +20,8 @@ struct PowerCase {
   bool laptop;
   bool onAC;
 };
+// Short test names in listings.
+void PrintTo(const PowerCase& c, std::ostream* out) { *out << c.name; }
 
 class PowerSupplies : public ::testing::TestWithParam<PowerCase> {};
 

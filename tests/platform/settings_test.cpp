@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/platform_error.hpp"
 #include "temp_folder.hpp"
 
@@ -18,6 +20,8 @@ struct TypedCase {
   std::optional<std::string> updateFeed;
   std::optional<double> updateCheckDelay;
 };
+// Short test names in listings.
+void PrintTo(const TypedCase& c, std::ostream* out) { *out << c.name; }
 
 class SettingsTyped : public ::testing::TestWithParam<TypedCase> {};
 

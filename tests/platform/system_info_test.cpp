@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/app_info.hpp"
 #include "platform/host_name.hpp"
 #include "platform/network_addresses.hpp"
@@ -36,6 +38,8 @@ struct MachineInfoCase {
   const char* content;
   std::optional<std::string> pretty;
 };
+// Short test names in listings.
+void PrintTo(const MachineInfoCase& c, std::ostream* out) { *out << c.name; }
 
 class MachineInfo : public ::testing::TestWithParam<MachineInfoCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "update/updater.hpp"
 
 namespace quen {
@@ -10,6 +12,8 @@ struct VersionCase {
   const char* current;
   bool newer;
 };
+// Short test names in listings.
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.feed << " vs " << c.current; }
 
 class VersionComparison : public ::testing::TestWithParam<VersionCase> {};
 
@@ -58,6 +62,8 @@ struct FeedCase {
   std::string body;
   bool accepted;
 };
+// Short test names in listings.
+void PrintTo(const FeedCase& c, std::ostream* out) { *out << c.name; }
 
 class FeedReading : public ::testing::TestWithParam<FeedCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <deque>
 
 #include "local_http_server.hpp"
@@ -132,6 +134,8 @@ struct AnswerCase {
   std::optional<std::string> body;
   State after;
 };
+// Short test names in listings.
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class UpdaterAnswers : public UpdaterFixture, public ::testing::WithParamInterface<AnswerCase> {};
 
