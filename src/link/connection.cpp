@@ -64,21 +64,27 @@ struct WaiterFor final : Waiter {
 
 // ---- frames --------------------------------------------------------------------------------
 
+LinkBuffer LinkBuffer::copyOf(ByteView bytes) {
+  LinkBuffer buffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
 LinkFrame LinkFrame::copyOf(ByteView payload) {
-  LinkFrame frame;
-  frame.buffer_.reserve(headerSize + payload.size());
-  frame.buffer_.insert(frame.buffer_.end(), payload.begin(), payload.end());
+  LinkFrame frame(payload.size());
+  if (!payload.empty()) std::memcpy(frame.payload().data(), payload.data(), payload.size());
   return frame;
 }
 
 ByteView LinkFrame::wireBytes() {
   std::size_t n = payloadSize();
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("frame payload does not fit its length prefix");
-  buffer_[0] = static_cast<std::uint8_t>(n >> 24);
-  buffer_[1] = static_cast<std::uint8_t>(n >> 16);
-  buffer_[2] = static_cast<std::uint8_t>(n >> 8);
-  buffer_[3] = static_cast<std::uint8_t>(n);
-  return buffer_;
+  std::uint8_t* header = buffer_.data();
+  header[0] = static_cast<std::uint8_t>(n >> 24);
+  header[1] = static_cast<std::uint8_t>(n >> 16);
+  header[2] = static_cast<std::uint8_t>(n >> 8);
+  header[3] = static_cast<std::uint8_t>(n);
+  return buffer_.span();
 }
 
 // ---- watchdog ------------------------------------------------------------------------------
@@ -110,7 +116,7 @@ std::shared_ptr<LinkConnection::Watchdog> LinkConnection::arm() { return std::ma
 
 class LinkConnection::PendingSend {
  public:
-  explicit PendingSend(LinkFrame f) : frame(std::move(f)) {}
+  explicit PendingSend(LinkFrame f) : frame(std::move(f)), wire(frame->wireBytes()) {}
 
   // Records the outcome and resumes the waiter, if one is waiting.
   void complete(bool succeeded) {
@@ -122,7 +128,7 @@ class LinkConnection::PendingSend {
       waiter = std::move(waiter_);
     }
     watchdog.reset();
-    frame = LinkFrame();  // the buffer is not needed any more
+    frame.reset();  // the buffer is not needed any more
     if (waiter) waiter->resume();
   }
 
@@ -144,8 +150,8 @@ class LinkConnection::PendingSend {
     return done_ && ok_;
   }
 
-  LinkFrame frame;
-  ByteView wire;
+  std::optional<LinkFrame> frame;
+  ByteView wire;  // the frame's bytes on the wire
   std::shared_ptr<Watchdog> watchdog;
 
  private:
@@ -204,7 +210,6 @@ void LinkConnection::cancel() {
 
 std::shared_ptr<LinkConnection::PendingSend> LinkConnection::enqueue(LinkFrame frame) {
   auto pending = std::make_shared<PendingSend>(std::move(frame));
-  pending->wire = pending->frame.wireBytes();
   if (cancelled_.load()) {
     pending->complete(false);
     return pending;
@@ -270,24 +275,30 @@ asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t
   }
 }
 
-asio::awaitable<Bytes> LinkConnection::readFrameOnStrand(std::size_t limit) {
+template <class Buffer>
+asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit) {
   if (cancelled_.load()) throw LinkError::closed();
   std::uint8_t header[4];
   co_await readExactlyOnStrand(header);
   std::uint32_t n = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
                     (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
   if (n > limit) throw LinkError::protocolError("frame too big");
-  Bytes payload(n);
-  co_await readExactlyOnStrand(payload);
+  Buffer payload(n);
+  co_await readExactlyOnStrand(std::span<std::uint8_t>(payload.data(), n));
   co_return payload;
 }
 
-asio::awaitable<Bytes> LinkConnection::receiveFrame(std::size_t limit) {
+template <class Buffer>
+asio::awaitable<Buffer> LinkConnection::receive(std::size_t limit) {
   auto self = shared_from_this();
   if (cancelled_.load()) throw LinkError::closed();
   Watchdog watchdog(*this);
-  co_return co_await asio::co_spawn(strand_, readFrameOnStrand(limit), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, readFrameOnStrand<Buffer>(limit), asio::use_awaitable);
 }
+
+asio::awaitable<Bytes> LinkConnection::receiveFrame(std::size_t limit) { return receive<Bytes>(limit); }
+
+asio::awaitable<LinkBuffer> LinkConnection::receiveFrameBuffer(std::size_t limit) { return receive<LinkBuffer>(limit); }
 
 asio::awaitable<Bytes> LinkConnection::exactly(std::int64_t n) {
   if (n < 1) co_return Bytes{};

@@ -34,6 +34,27 @@
 
 namespace quen {
 
+// A byte buffer of fixed size that is not zero-filled when made: frame buffers are written
+// over at once (by the socket or the cipher), so clearing a megabyte first would be wasted.
+class LinkBuffer {
+ public:
+  LinkBuffer() = default;
+  explicit LinkBuffer(std::size_t size)
+      : data_(size ? std::make_unique_for_overwrite<std::uint8_t[]>(size) : nullptr), size_(size) {}
+  static LinkBuffer copyOf(ByteView bytes);
+
+  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+  std::span<const std::uint8_t> span() const { return {data_.get(), size_}; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  Bytes toBytes() const { return Bytes(span().begin(), span().end()); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
 // An outgoing frame in one buffer: four bytes reserved at the front for the length prefix,
 // then the payload. Filling the payload in place (sealing a file chunk where it lies) means
 // the frame is handed to the socket without another copy.
@@ -41,22 +62,22 @@ class LinkFrame {
  public:
   static constexpr std::size_t headerSize = 4;
 
-  LinkFrame() : buffer_(headerSize, 0) {}
-  // A frame with a payload of `payloadSize` bytes (zero-filled).
-  explicit LinkFrame(std::size_t payloadSize) : buffer_(headerSize + payloadSize, 0) {}
+  LinkFrame() : LinkFrame(0) {}
+  // A frame with room for a payload of `payloadSize` bytes (not cleared: fill all of it).
+  explicit LinkFrame(std::size_t payloadSize) : buffer_(headerSize + payloadSize) {}
   // A frame holding a copy of `payload`.
   static LinkFrame copyOf(ByteView payload);
 
-  std::span<std::uint8_t> payload() { return {buffer_.data() + headerSize, buffer_.size() - headerSize}; }
-  std::span<const std::uint8_t> payload() const { return {buffer_.data() + headerSize, buffer_.size() - headerSize}; }
+  std::span<std::uint8_t> payload() { return buffer_.span().subspan(headerSize); }
+  std::span<const std::uint8_t> payload() const { return buffer_.span().subspan(headerSize); }
   std::size_t payloadSize() const { return buffer_.size() - headerSize; }
 
   // Writes the length prefix and returns the whole frame (prefix and payload).
-  // The payload must be shorter than 2^32 bytes.
+  // The payload must be shorter than 2^32 bytes (std::length_error otherwise).
   ByteView wireBytes();
 
  private:
-  Bytes buffer_;
+  LinkBuffer buffer_;
 };
 
 class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
@@ -102,6 +123,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // not read, the stream is out of step); LinkError::closed when the connection ends, fails or
   // is cancelled before the frame is complete. One watchdog covers header and payload.
   asio::awaitable<Bytes> receiveFrame(std::size_t limit);
+  // The same, with the payload in a LinkBuffer (no clearing of large buffers; the secure link
+  // opens chunks in it where they lie).
+  asio::awaitable<LinkBuffer> receiveFrameBuffer(std::size_t limit);
 
   // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own watchdog.
   // LinkError::closed when the connection ends first.
@@ -123,7 +147,10 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
   class Watchdog;
   std::shared_ptr<Watchdog> arm();
-  asio::awaitable<Bytes> readFrameOnStrand(std::size_t limit);
+  template <class Buffer>
+  asio::awaitable<Buffer> readFrameOnStrand(std::size_t limit);
+  template <class Buffer>
+  asio::awaitable<Buffer> receive(std::size_t limit);
   asio::awaitable<void> readExactlyOnStrand(std::span<std::uint8_t> into);
   void startWriting();
   void writeNext();

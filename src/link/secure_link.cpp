@@ -23,13 +23,13 @@ LinkFrame sealedFrame(std::uint8_t kind, std::size_t bodySize) {
 
 }  // namespace
 
-SecureLink::Incoming interpretPlaintext(Bytes frame, std::size_t offset, std::size_t size) {
+SecureLink::Incoming interpretPlaintext(LinkBuffer frame, std::size_t offset, std::size_t size) {
   if (offset > frame.size() || size > frame.size() - offset) throw std::out_of_range("plaintext outside its frame");
   if (size == 0) throw LinkError::protocolError("empty frame");
-  if (frame[offset] == SecureLink::chunkKind) return SecureLink::Chunk(std::move(frame), offset + 1, size - 1);
+  if (frame.data()[offset] == SecureLink::chunkKind) return SecureLink::Chunk(std::move(frame), offset + 1, size - 1);
   LinkMessage message;
   try {
-    message = decodeMessage(ByteView(frame).subspan(offset + 1, size - 1));
+    message = decodeMessage(frame.span().subspan(offset + 1, size - 1));
   } catch (const JsonDecodeError&) {
     throw LinkError::protocolError("bad message");
   } catch (const Json::exception&) {
@@ -90,10 +90,10 @@ asio::awaitable<std::shared_ptr<SecureLink>> SecureLink::connect(std::shared_ptr
 // ---- receiving -----------------------------------------------------------------------------
 
 asio::awaitable<SecureLink::Incoming> SecureLink::receive() {
-  Bytes frame = co_await wire_->receiveFrame(LinkConnection::frameLimit);
+  LinkBuffer frame = co_await wire_->receiveFrameBuffer(LinkConnection::frameLimit);
   std::size_t size = 0;
   try {
-    size = session_.openInPlace(frame).size();
+    size = session_.openInPlace(frame.span()).size();
   } catch (const LinkSession::Error&) {
     throw LinkError::notTrusted();
   }

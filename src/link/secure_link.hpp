@@ -51,7 +51,7 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   class Chunk {
    public:
     Chunk() = default;
-    Chunk(Bytes frame, std::size_t offset, std::size_t size)
+    Chunk(LinkBuffer frame, std::size_t offset, std::size_t size)
         : frame_(std::move(frame)), offset_(offset), size_(size) {}
     std::span<const std::uint8_t> bytes() const { return {frame_.data() + offset_, size_}; }
     std::size_t size() const { return size_; }
@@ -59,7 +59,7 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
     Bytes toBytes() const { return {bytes().begin(), bytes().end()}; }
 
    private:
-    Bytes frame_;
+    LinkBuffer frame_;
     std::size_t offset_ = 0;
     std::size_t size_ = 0;
   };
@@ -68,7 +68,8 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   using Incoming = std::variant<LinkMessage, Chunk>;
 
   // An outgoing chunk filled in place: data() is where the chunk bytes go (for example a file
-  // read straight into it); sendChunk(ChunkBuffer) then seals and sends it without a copy.
+  // read straight into it; it is not cleared, fill all of it or shrink() to what was filled);
+  // sendChunk(ChunkBuffer) then seals and sends it without a copy.
   class ChunkBuffer {
    public:
     explicit ChunkBuffer(std::size_t size);
@@ -155,6 +156,6 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
 // The JSON-encoded plaintext body of a message frame, and the reverse step of receive():
 // opens nothing, only interprets an opened plaintext (kind byte and body). Exposed for tests
 // and fuzzing; throws the same LinkErrors as receive().
-SecureLink::Incoming interpretPlaintext(Bytes frame, std::size_t offset, std::size_t size);
+SecureLink::Incoming interpretPlaintext(LinkBuffer frame, std::size_t offset, std::size_t size);
 
 }  // namespace quen

@@ -177,8 +177,8 @@ TEST_F(Connection, TheTimeoutIsReadWhenAnOperationStarts) {
 
 TEST_F(Connection, ASendThatCannotFinishInTimeFailsWithClosed) {
   link->timeout = 0.2;
-  // The peer never reads: 64 MiB cannot fit in the loopback buffers.
-  LinkFrame big(64u * 1024 * 1024);
+  // The peer never reads: 32 MiB cannot fit in the loopback buffers.
+  LinkFrame big(32u * 1024 * 1024);
   EXPECT_EQ(failure(link->send(std::move(big))), LinkError::closed());
 }
 

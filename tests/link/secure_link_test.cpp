@@ -412,8 +412,8 @@ TEST(LinkThreads, TwoTasksSendingAtOnceAreOpenedInOrder) {
 }
 
 TEST(LinkPlaintext, InterpretingChecksTheFrameBounds) {
-  EXPECT_THROW(interpretPlaintext(Bytes(3, 1), 2, 2), std::out_of_range);
-  auto in = interpretPlaintext(Bytes{9, 1, 'x', 9}, 1, 2);
+  EXPECT_THROW(interpretPlaintext(LinkBuffer::copyOf(Bytes(3, 1)), 2, 2), std::out_of_range);
+  auto in = interpretPlaintext(LinkBuffer::copyOf(Bytes{9, 1, 'x', 9}), 1, 2);
   EXPECT_EQ(std::get<SecureLink::Chunk>(in).toBytes(), toBytes("x"));
 }
 
