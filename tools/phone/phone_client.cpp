@@ -216,7 +216,8 @@ struct PhoneClient::Impl {
   asio::awaitable<LinkMessage> ask(LinkMessage message, std::string expecting) {
     SecureLink& l = link();
     co_await l.send(message);
-    co_return co_await l.receive(std::move(expecting));
+    LinkMessage reply = co_await l.receive(std::move(expecting));
+    co_return reply;
   }
   asio::awaitable<void> tell(LinkMessage message) { co_await link().send(message); }
 };
@@ -224,7 +225,7 @@ struct PhoneClient::Impl {
 asio::awaitable<Welcome> PhoneClient::Impl::start(LinkIdentity identity, std::string name, LinkPairedHome home,
                                                   std::optional<Bytes> proof) {
   std::vector<std::string> candidates = options.address ? std::vector<std::string>{*options.address} : home.addresses;
-  if (candidates.empty()) throw PhoneError(PhoneError::Kind::badAddress, "the desktop has no address");
+  if (candidates.empty()) throw PhoneError(PhoneError::Kind::unreachable, "the desktop has no address");
 
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
@@ -312,7 +313,9 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
   if (!accept.have) throw PhoneError(PhoneError::Kind::badReply, "an accept without have");
   if (*accept.have) {
     if (!fingerprint) throw PhoneError(PhoneError::Kind::badReply, "have for an offer without fingerprint");
-    co_return OfferResult{true, co_await readReceipt(*fingerprint, size)};
+    // (g++ 12 mishandles co_await inside a braced initializer: keep it a statement of its own.)
+    Receipt receipt = co_await readReceipt(*fingerprint, size);
+    co_return OfferResult{true, std::move(receipt)};
   }
 
   Sha256 hasher;
@@ -354,7 +357,8 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     done.sha256 = fingerprint;
     co_await l.send(done);
   }
-  co_return OfferResult{false, co_await readReceipt(*fingerprint, size)};
+  Receipt receipt = co_await readReceipt(*fingerprint, size);
+  co_return OfferResult{false, std::move(receipt)};
 }
 
 asio::awaitable<FetchResult> PhoneClient::Impl::fetch(std::string path, std::filesystem::path destination,

@@ -1,0 +1,77 @@
+#pragma once
+// A desktop for the phone's tests: a real LinkReceiver on 127.0.0.1 with a system-chosen port,
+// a temporary backup folder, and a paired-phone list kept the way the app keeps it.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/bytes.hpp"
+#include "link/crypto.hpp"
+#include "link/pairing.hpp"
+#include "receiver/link_receiver.hpp"
+
+namespace quen::test {
+
+// A folder under the system's temporary folder, removed with everything in it when dropped.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestDesktop {
+ public:
+  static constexpr const char* name = "Test desk";
+
+  TestDesktop();
+  ~TestDesktop();
+
+  // Opens a pairing window; the code names 127.0.0.1 and the listening port.
+  LinkPairingCode beginPairing();
+  std::string address() const;
+  std::uint16_t port() const { return port_; }
+  const LinkIdentity& identity() const { return identity_; }
+  LinkReceiver& receiver() { return *receiver_; }
+
+  const std::filesystem::path& folder() const { return folder_.path(); }
+  // The device folder of a phone with a plain name.
+  std::filesystem::path deviceFolder(const std::string& phoneName) const;
+
+  std::vector<LinkPairedPhone> phones() const;
+  std::vector<LinkReceiver::Event> events() const;
+  // Waits until an event satisfies `test` (true) or `limit` passes (false).
+  bool waitFor(const std::function<bool(const LinkReceiver::Event&)>& test,
+               std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
+
+ private:
+  TempFolder folder_;
+  LinkIdentity identity_;
+  std::shared_ptr<LinkReceiver> receiver_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<LinkPairedPhone> phones_;
+  std::vector<LinkReceiver::Event> events_;
+};
+
+// Writes bytes to a file (creating its folders).
+void writeFile(const std::filesystem::path& file, ByteView bytes);
+Bytes readFile(const std::filesystem::path& file);
+
+// A small valid JPEG picture (24 x 16 pixels).
+ByteView tinyJpeg();
+
+}  // namespace quen::test

@@ -1,0 +1,385 @@
+// The phone library against a real receiver on 127.0.0.1.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop.hpp"
+#include "phone/phone_client.hpp"
+
+namespace quen::phone {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+using test::TestDesktop;
+
+constexpr const char* phoneName = "Test phone";
+
+ConnectOptions quick() {
+  ConnectOptions o;
+  o.connectTimeout = 2;
+  o.timeout = 10;
+  return o;
+}
+
+template <class E>
+bool isEvent(const LinkReceiver::Event& e) {
+  return std::holds_alternative<E>(e);
+}
+
+// A desktop and a phone paired with it, and a folder of local files to back up.
+class PairedPhone : public ::testing::Test {
+ protected:
+  PairedPhone() : state(PhoneState::create(phoneName)) {
+    auto client = PhoneClient::pair(state, desktop.beginPairing(), quick());
+    state.home = client->home();
+  }
+
+  std::unique_ptr<PhoneClient> connect() { return PhoneClient::connect(state, quick()); }
+
+  // Local files of different shapes: empty, small, several chunks with a short last one.
+  // A `tag` makes the picture's content differ from other rounds (bytes after its end).
+  std::map<std::string, Bytes> makeFiles(std::string_view tag = {}) {
+    Bytes picture(test::tinyJpeg().begin(), test::tinyJpeg().end());
+    picture.insert(picture.end(), tag.begin(), tag.end());
+    std::map<std::string, Bytes> files = {
+        {"empty.txt", {}},
+        {"IMG_0001.JPG", picture},
+        {"videos/clip.mov", randomBytes(2 * 1024 * 1024 + 12345)},
+    };
+    for (const auto& [name, bytes] : files) test::writeFile(local / name, bytes);
+    return files;
+  }
+
+  fs::path stored(const Receipt& r) const { return desktop.deviceFolder(phoneName) / r.path; }
+
+  TestDesktop desktop;
+  PhoneState state;
+  TempFolder local;
+};
+
+TEST_F(PairedPhone, PairingRecordsThePhoneAndItsKeys) {
+  auto phones = desktop.phones();
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].id, state.identity.id());
+  EXPECT_EQ(phones[0].name, phoneName);
+  EXPECT_EQ(phones[0].signingKey, state.identity.signingPublic());
+  EXPECT_EQ(state.home->id, desktop.identity().id());
+  EXPECT_EQ(state.home->signingKey, desktop.identity().signingPublic());
+
+  auto client = connect();
+  EXPECT_EQ(client->welcome().name, TestDesktop::name);
+  EXPECT_EQ(client->welcome().id, desktop.identity().id());
+  EXPECT_EQ(client->welcome().version, "9.8.7");
+  EXPECT_FALSE(client->welcome().laptop);
+  EXPECT_EQ(client->reachedAt(), desktop.address());
+}
+
+TEST_F(PairedPhone, BacksUpInBothFingerprintModesAndFindsFilesAgain) {
+  for (bool after : {false, true}) {
+    SCOPED_TRACE(after ? "fingerprint after the data" : "fingerprint in the offer");
+    auto files = makeFiles(after ? "after" : "");
+    auto client = connect();
+    OfferOptions options;
+    options.fingerprintAfter = after;
+    options.folder = after ? std::optional<std::string>("after") : std::nullopt;
+    std::map<std::string, Receipt> receipts;
+    for (const auto& [name, bytes] : files) {
+      OfferResult r = client->offer(local / name, options);
+      EXPECT_FALSE(r.had) << name;
+      EXPECT_EQ(r.receipt.size, static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(r.receipt.sha256, sha256Hex(bytes));
+      EXPECT_TRUE(receiptSignatureValid(*state.home, r.receipt));
+      EXPECT_EQ(test::readFile(stored(r.receipt)), bytes) << r.receipt.path;
+      receipts[name] = r.receipt;
+    }
+    // Without a folder wish the file lands in the dated folder of its modification time, under
+    // its own name (not the local sub-folder).
+    if (after) {
+      EXPECT_EQ(receipts["IMG_0001.JPG"].path, "after/IMG_0001.JPG");
+    } else {
+      EXPECT_EQ(fs::path(receipts["videos/clip.mov"].path).filename(), "clip.mov");
+      EXPECT_EQ(receipts["videos/clip.mov"].path.find("videos/"), std::string::npos);
+    }
+
+    // Again: in the offer mode nothing is sent; either way the receipts name the same files.
+    for (const auto& [name, bytes] : files) {
+      OfferResult again = client->offer(local / name, options);
+      if (!bytes.empty()) {
+        EXPECT_EQ(again.had, !after) << name;
+      }
+      EXPECT_EQ(again.receipt.path, receipts[name].path) << name;
+      EXPECT_TRUE(receiptSignatureValid(*state.home, again.receipt));
+    }
+  }
+}
+
+TEST_F(PairedPhone, OfferUsesModificationTimeNameAndFolderWish) {
+  auto file = local / "x.bin";
+  test::writeFile(file, asBytes("dated"));
+  // 2021-06-15 12:00 UTC: the middle of a month in every time zone.
+  fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1623758400))));
+  EXPECT_DOUBLE_EQ(modificationTime(file), 1623758400.0);
+  auto client = connect();
+  EXPECT_EQ(client->offer(file).receipt.path, "2021/06-June/x.bin");
+  OfferOptions renamed;
+  renamed.fileName = "renamed.bin";
+  renamed.date = 1623758400.0 + 86400.0 * 200;  // January 2022
+  test::writeFile(file, asBytes("other"));
+  EXPECT_EQ(client->offer(file, renamed).receipt.path, "2022/01-January/renamed.bin");
+}
+
+TEST_F(PairedPhone, AsksAboutStoredFilesAndFetchesThemBack) {
+  auto files = makeFiles();
+  auto client = connect();
+  std::vector<LinkFileRef> refs;
+  std::map<std::string, std::string> pathOf;
+  for (const auto& [name, bytes] : files) {
+    Receipt r = client->offer(local / name).receipt;
+    refs.push_back({r.path, r.size, r.sha256});
+    pathOf[name] = r.path;
+  }
+  LinkFileRef wrongSize = refs[1];
+  wrongSize.size += 1;
+  LinkFileRef nowhere{"2001/01-January/none.jpg", 3, std::string(64, '0')};
+
+  std::vector<LinkFileRef> asked = refs;
+  asked.push_back(wrongSize);
+  asked.push_back(nowhere);
+  EXPECT_EQ(client->check(asked), (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(client->verify(refs), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_TRUE(client->check({}).empty());
+
+  LinkCatalog catalog = client->catalog();
+  EXPECT_EQ(catalog.device, phoneName);
+  EXPECT_EQ(catalog.devices, std::vector<std::string>{phoneName});
+  std::vector<std::string> listed;
+  for (const auto& f : catalog.files) listed.push_back(f.p);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  for (const auto& r : refs) expected.push_back(r.path);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(client->catalog("No such device").files.empty());
+
+  // A preview for the picture, none for the rest; positions match the request.
+  auto previews = client->thumbs(std::vector<LinkFileRef>{{pathOf["IMG_0001.JPG"], 0, {}}, {pathOf["empty.txt"], 0, {}}});
+  ASSERT_EQ(previews.size(), 2u);
+  ASSERT_TRUE(previews[0].has_value());
+  EXPECT_GE(previews[0]->size(), 3u);
+  EXPECT_EQ((*previews[0])[0], 0xff);
+  EXPECT_EQ((*previews[0])[1], 0xd8);
+  EXPECT_FALSE(previews[1].has_value());
+  // More than one request's worth comes back complete and in order.
+  std::vector<LinkFileRef> many(75, LinkFileRef{"none.jpg", 0, {}});
+  many[70] = {pathOf["IMG_0001.JPG"], 0, {}};
+  auto manyPreviews = client->thumbs(many);
+  ASSERT_EQ(manyPreviews.size(), 75u);
+  EXPECT_TRUE(manyPreviews[70].has_value());
+  EXPECT_FALSE(manyPreviews[69].has_value());
+
+  for (const auto& [name, bytes] : files) {
+    auto target = local / "back" / (fs::path(name).filename().string() + ".back");
+    fs::create_directories(target.parent_path());
+    FetchResult f = client->fetch(pathOf[name], target);
+    EXPECT_EQ(f.size, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(f.sha256, sha256Hex(bytes));
+    EXPECT_EQ(test::readFile(target), bytes) << name;
+  }
+  // The desktop has no such file: refused, nothing written, and the conversation goes on.
+  auto target = local / "missing.back";
+  try {
+    client->fetch("../../etc/passwd", target);
+    ADD_FAILURE() << "fetched";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e, LinkError::refused("missing"));
+  }
+  EXPECT_FALSE(fs::exists(target));
+  for (const auto& entry : fs::recursive_directory_iterator(local.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+  EXPECT_TRUE(client->isOpen());
+
+  // A stored file changed or removed on the desktop is reported.
+  test::writeFile(desktop.deviceFolder(phoneName) / refs[2].path, randomBytes(static_cast<std::size_t>(refs[2].size)));
+  fs::remove(desktop.deviceFolder(phoneName) / refs[1].path);
+  EXPECT_EQ(client->verify(refs), (std::vector<std::string>{"ok", "missing", "damaged"}));
+}
+
+TEST_F(PairedPhone, KeepsTheIndexAndReportsStatus) {
+  auto client = connect();
+  EXPECT_EQ(json::parse(client->loadIndex()), Json::object());
+  const std::string index = R"({"asset-1":{"modified":12.5,"files":[{"path":"a/b.jpg","bytes":3,"sha256":"abc"}]}})";
+  client->saveIndex(asBytes(index));
+  EXPECT_EQ(json::parse(client->loadIndex()), json::parse(asBytes(index)));
+
+  LinkPhoneInfo info;
+  info.system = "iOS 17.5";
+  info.photos = 10;
+  info.run = LinkBackupRun{1, 2, 3, 4, true};
+  client->info(info);
+  client->bye();
+  EXPECT_TRUE(desktop.waitFor([&](const LinkReceiver::Event& e) {
+    auto* i = std::get_if<LinkReceiver::Info>(&e);
+    return i && i->phoneId == state.identity.id() && i->info == info;
+  }));
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_THROW(client->catalog(), LinkError);
+}
+
+TEST_F(PairedPhone, LocalProblemsLoseNothingAndKeepTheConversation) {
+  auto client = connect();
+  try {
+    client->offer(local / "nope.jpg");
+    ADD_FAILURE() << "offered a missing file";
+  } catch (const PhoneError& e) {
+    EXPECT_EQ(e.kind(), PhoneError::Kind::localFile);
+  }
+  try {
+    client->offer(local.path());
+    ADD_FAILURE() << "offered a folder";
+  } catch (const PhoneError& e) {
+    EXPECT_EQ(e.kind(), PhoneError::Kind::localFile);
+  }
+  auto file = local / "ok.txt";
+  test::writeFile(file, asBytes("fine"));
+  EXPECT_FALSE(client->offer(file).had);
+}
+
+TEST_F(PairedPhone, ReceiptsThatDoNotCheckAreErrors) {
+  // The same desktop, but the phone holds another signing key for it.
+  PhoneState fooled = PhoneState::create("Fooled phone");
+  LinkPairingCode code = desktop.beginPairing();
+  code.sk = LinkIdentity::generate().signingPublic();
+  auto client = PhoneClient::pair(fooled, parsePairingText(pairingPayload(code)), quick());
+  auto file = local / "a.txt";
+  test::writeFile(file, asBytes("receipted"));
+  for (bool after : {false, true}) {
+    OfferOptions options;
+    options.fingerprintAfter = after;
+    try {
+      client->offer(file, options);
+      ADD_FAILURE() << "a receipt with a foreign signature was accepted";
+    } catch (const PhoneError& e) {
+      EXPECT_EQ(e.kind(), PhoneError::Kind::badReceipt);
+    }
+    EXPECT_TRUE(client->isOpen());
+  }
+  // The real key checks the same receipt.
+  Receipt r{"x", 1, "y", desktop.identity().sign(receiptText("y", 1, "x"))};
+  EXPECT_TRUE(receiptSignatureValid(*state.home, r));
+  r.size = 2;
+  EXPECT_FALSE(receiptSignatureValid(*state.home, r));
+}
+
+TEST_F(PairedPhone, HelloAnswers) {
+  // Known phone without a proof while a window is open: welcomed, the secret stays for others.
+  LinkPairingCode code = desktop.beginPairing();
+  EXPECT_NO_THROW(connect());
+  PhoneState other = PhoneState::create("Other");
+  EXPECT_NO_THROW(PhoneClient::pair(other, code, quick()));
+
+  struct Case {
+    const char* what;
+    std::function<void()> attempt;
+    std::function<bool(std::exception_ptr)> expected;
+  };
+  auto link = [](LinkError want) {
+    return [want](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const LinkError& got) {
+        return got == want;
+      } catch (...) {
+        return false;
+      }
+    };
+  };
+  auto phone = [](PhoneError::Kind want) {
+    return [want](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const PhoneError& got) {
+        return got.kind() == want;
+      } catch (...) {
+        return false;
+      }
+    };
+  };
+  PhoneState stranger = PhoneState::create("Stranger");
+  LinkPairedHome wrongId = *state.home;
+  wrongId.id = "0000000000000000";
+  LinkPairedHome nowhere = *state.home;
+  nowhere.addresses = {"127.0.0.1:1"};
+  LinkPairedHome none = *state.home;
+  none.addresses.clear();
+  LinkPairedHome wrongKey = *state.home;
+  wrongKey.key = LinkIdentity::generate().agreementPublic();
+
+  std::vector<Case> cases = {
+      // The secret was used by `other`: the window no longer lets unknown keys through.
+      {"used code", [&] { PhoneClient::pair(stranger, code, quick()); }, link(LinkError::closed())},
+      {"window open, no proof",
+       [&] {
+         desktop.beginPairing();
+         PhoneClient::open(stranger.identity, "S", *state.home, std::nullopt, quick());
+       },
+       link(LinkError::refused("notPaired"))},
+      {"wrong proof",
+       [&] {
+         LinkPairingCode c = desktop.beginPairing();
+         PhoneClient::open(stranger.identity, "S", homeFromCode(c), pairingProof(Bytes(32, 9), stranger.identity.agreementPublic()), quick());
+       },
+       link(LinkError::refused("notPaired"))},
+      {"unknown key, window closed",
+       [&] {
+         desktop.receiver().endPairing();
+         PhoneClient::open(stranger.identity, "S", *state.home, std::nullopt, quick());
+       },
+       link(LinkError::closed())},
+      {"another desktop's key", [&] { PhoneClient::open(state.identity, phoneName, wrongKey, std::nullopt, quick()); },
+       link(LinkError::closed())},
+      {"welcome with another id", [&] { PhoneClient::open(state.identity, phoneName, wrongId, std::nullopt, quick()); },
+       phone(PhoneError::Kind::wrongHome)},
+      {"nobody listening", [&] { PhoneClient::open(state.identity, phoneName, nowhere, std::nullopt, quick()); },
+       phone(PhoneError::Kind::unreachable)},
+      {"no address", [&] { PhoneClient::open(state.identity, phoneName, none, std::nullopt, quick()); },
+       phone(PhoneError::Kind::unreachable)},
+      {"not paired", [&] { PhoneClient::connect(PhoneState::create("x"), quick()); }, phone(PhoneError::Kind::notPaired)},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.attempt();
+      ADD_FAILURE() << c.what << ": welcomed";
+    } catch (...) {
+      EXPECT_TRUE(c.expected(std::current_exception())) << c.what << ": " << describeError(std::current_exception());
+    }
+  }
+  // The address override wins over the home's addresses.
+  ConnectOptions overridden = quick();
+  overridden.address = desktop.address();
+  EXPECT_EQ(PhoneClient::open(state.identity, phoneName, nowhere, std::nullopt, overridden)->reachedAt(),
+            desktop.address());
+}
+
+TEST_F(PairedPhone, UnpairEndsThePairing) {
+  auto client = connect();
+  client->unpair();
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_TRUE(desktop.phones().empty());
+  EXPECT_TRUE(desktop.waitFor(isEvent<LinkReceiver::Unpaired>));
+  // The desktop drops the forgotten phone during the handshake (no pairing window open).
+  try {
+    connect();
+    ADD_FAILURE() << "welcomed after unpairing";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e, LinkError::closed());
+  }
+}
+
+}  // namespace
+}  // namespace quen::phone
