@@ -1,12 +1,175 @@
 #include "receiver/link_receiver.hpp"
 
-#include <stdexcept>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-#include "platform/dns_sd.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "link/link_error.hpp"
+#include "receiver/receiver_core.hpp"
+#include "texts.hpp"
 
 namespace quen {
 
-struct LinkReceiver::Impl {};
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int keepAliveIdleSeconds = 15;
+
+// Errors of accept() that concern one incoming connection, not the listener: the next accept
+// may well succeed.
+bool isTransientAcceptError(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EAGAIN:
+    case EINTR:
+    case EPERM:  // a firewall refused the connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+void setKeepAlive(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = keepAliveIdleSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+}
+
+// A listening socket on `port` (0: the system chooses): IPv6 accepting IPv4 too, or IPv4 only
+// where IPv6 is not available. Local address reuse and keep-alive are on.
+std::shared_ptr<tcp::acceptor> makeAcceptor(asio::io_context& io, std::uint16_t port) {
+  std::error_code lastError = std::make_error_code(std::errc::address_family_not_supported);
+  for (bool v6 : {true, false}) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io);
+    std::error_code ec;
+    const tcp protocol = v6 ? tcp::v6() : tcp::v4();
+    acceptor->open(protocol, ec);
+    if (!ec && v6) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      setKeepAlive(acceptor->native_handle());
+      acceptor->bind(tcp::endpoint(protocol, port), ec);
+    }
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    lastError = ec;
+    std::error_code ignored;
+    acceptor->close(ignored);
+  }
+  throw std::system_error(lastError, "listen");
+}
+
+std::uint16_t portOf(const tcp::acceptor& acceptor) {
+  std::error_code ec;
+  auto endpoint = acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+}  // namespace
+
+// ---- construction and teardown ------------------------------------------------------------
+
+LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string homeId_,
+                         std::function<std::filesystem::path()> folder_,
+                         std::function<std::vector<LinkPairedPhone>()> phones_,
+                         std::shared_ptr<platform::DnsSd> dnsSd_, Options options_)
+    : me(std::move(me_)),
+      homeName(std::move(homeName_)),
+      homeId(std::move(homeId_)),
+      folder(std::move(folder_)),
+      phones(std::move(phones_)),
+      dnsSd(std::move(dnsSd_)),
+      options(std::move(options_)),
+      io(std::make_unique<asio::io_context>()),
+      work(asio::make_work_guard(*io)),
+      blockingPool(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.blockingThreads)))),
+      listenerStrand(asio::make_strand(io->get_executor())) {
+  int count = std::max(1, options.threads);
+  for (int i = 0; i < count; ++i) threads.emplace_back([context = io.get()] { context->run(); });
+  for (auto& t : threads) threadIds.push_back(t.get_id());
+}
+
+LinkReceiver::Impl::~Impl() { shutdown(); }
+
+bool LinkReceiver::Impl::onOwnThread() const {
+  auto self = std::this_thread::get_id();
+  return std::find(threadIds.begin(), threadIds.end(), self) != threadIds.end();
+}
+
+void LinkReceiver::Impl::shutdown() {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<platform::Advertisement> ad;
+  std::vector<std::shared_ptr<LinkConnection>> open;
+  {
+    std::lock_guard guard(lock);
+    if (joined) return;
+    if (!stopping) {
+      stopping = true;
+      acceptor = listener;
+      ad = std::move(advertisement);
+      for (auto& [key, weak] : connections)
+        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      active.clear();
+    }
+  }
+  silent = true;
+  ad.reset();
+  if (acceptor) {
+    asio::post(*listenerStrand, [acceptor] {
+      std::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  for (auto& connection : open) connection->cancel();
+  open.clear();
+  if (onOwnThread()) return;  // joined later, from another thread
+
+  // Give the conversations a moment to end by themselves (removing their temporary files).
+  {
+    std::unique_lock guard(lock);
+    idle.wait_for(guard, std::chrono::seconds(2), [this] { return openConnections == 0; });
+    joined = true;
+  }
+  work.reset();
+  io->stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  blockingPool->stop();
+  blockingPool->join();
+  blockingPool.reset();
+  {
+    std::lock_guard guard(lock);
+    listener.reset();
+  }
+  acceptor.reset();
+  listenerStrand.reset();
+  // Destroying the context destroys the coroutines still waiting in it, and with them their
+  // sockets and temporary files.
+  io.reset();
+}
 
 std::shared_ptr<LinkReceiver> LinkReceiver::create(LinkIdentity me, std::string homeName,
                                                    std::function<std::filesystem::path()> folder,
@@ -23,18 +186,317 @@ std::shared_ptr<LinkReceiver> LinkReceiver::create(LinkIdentity me, std::string 
   return create(std::move(me), std::move(homeName), std::move(folder), std::move(phones), std::move(dnsSd), Options{});
 }
 
-LinkReceiver::LinkReceiver(LinkIdentity me, std::string, std::function<std::filesystem::path()>,
-                           std::function<std::vector<LinkPairedPhone>()>, std::shared_ptr<platform::DnsSd>, Options)
-    : homeId_(me.id()), impl_(std::make_unique<Impl>()) {}
+LinkReceiver::LinkReceiver(LinkIdentity me, std::string homeName, std::function<std::filesystem::path()> folder,
+                           std::function<std::vector<LinkPairedPhone>()> phones,
+                           std::shared_ptr<platform::DnsSd> dnsSd, Options options)
+    : homeId_(me.id()) {
+  if (!dnsSd) dnsSd = platform::makeNullDnsSd();
+  impl_ = std::make_unique<Impl>(std::move(me), std::move(homeName), homeId_, std::move(folder), std::move(phones),
+                                 std::move(dnsSd), std::move(options));
+}
 
-LinkReceiver::~LinkReceiver() { shutdown(); }
+LinkReceiver::~LinkReceiver() {
+  if (!impl_) return;
+  if (impl_->onOwnThread()) {
+    // Released from inside one of its own callbacks: finish on another thread, which can join
+    // this one.
+    impl_->shutdown();
+    std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
+    return;
+  }
+  impl_.reset();
+}
 
-void LinkReceiver::start(std::optional<std::uint16_t>) { throw std::logic_error("not yet"); }
-std::optional<std::uint16_t> LinkReceiver::port() const { return std::nullopt; }
-LinkPairingCode LinkReceiver::beginPairing(std::vector<std::string>) { throw std::logic_error("not yet"); }
-void LinkReceiver::endPairing() {}
-void LinkReceiver::disconnect(const std::string&) {}
-void LinkReceiver::trackLink(const std::string&, const std::shared_ptr<SecureLink>&, bool) {}
-void LinkReceiver::shutdown() {}
+void LinkReceiver::shutdown() {
+  if (impl_) impl_->shutdown();
+}
+
+// ---- time and reporting -------------------------------------------------------------------
+
+double LinkReceiver::Impl::now() const {
+  if (options.clock) return options.clock();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void LinkReceiver::Impl::emit(Event event) {
+  if (silent) return;
+  if (onEvent) onEvent(event);
+}
+
+void LinkReceiver::Impl::reportPaired(const LinkPairedPhone& phone) {
+  if (silent) return;
+  if (onPaired) onPaired(phone);
+  emit(Paired{phone});
+}
+
+void LinkReceiver::Impl::reportUnpaired(const LinkPairedPhone& phone) {
+  if (silent) return;
+  if (onUnpaired) onUnpaired(phone);
+  emit(Unpaired{phone});
+}
+
+void LinkReceiver::Impl::reportFileReceived(const std::string& phoneId) {
+  if (silent) return;
+  if (onFileReceived) onFileReceived(phoneId);
+}
+
+void LinkReceiver::Impl::reportEnd(const std::string& name, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LinkError& e) {
+    if (e.kind() == LinkError::Kind::closed) {
+      emit(Disconnected{name});
+      return;
+    }
+  } catch (...) {
+  }
+  emit(Problem{name + ": " + describeError(failure)});
+}
+
+// ---- pairing window -----------------------------------------------------------------------
+
+bool LinkReceiver::Impl::isTrusted(ByteView key) {
+  for (const auto& phone : phones())
+    if (std::equal(phone.key.begin(), phone.key.end(), key.begin(), key.end())) return true;
+  double t = now();
+  std::lock_guard guard(lock);
+  return t < pairingUntil && pairingSecret.has_value();
+}
+
+std::optional<Bytes> LinkReceiver::Impl::openSecret() {
+  double t = now();
+  std::lock_guard guard(lock);
+  if (t < pairingUntil) return pairingSecret;
+  return std::nullopt;
+}
+
+bool LinkReceiver::Impl::withdrawSecret(const Bytes& secret) {
+  std::lock_guard guard(lock);
+  if (!pairingSecret || *pairingSecret != secret) return false;
+  pairingSecret.reset();
+  return true;
+}
+
+LinkPairingCode LinkReceiver::beginPairing(std::vector<std::string> addresses) {
+  Bytes secret = randomBytes(pairingSecretSize);
+  double until = impl_->now() + pairingWindowSeconds;
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->pairingSecret = secret;
+    impl_->pairingUntil = until;
+  }
+  LinkPairingCode code;
+  code.v = 1;
+  code.id = homeId_;
+  code.name = impl_->homeName;
+  code.key = impl_->me.agreementPublic();
+  code.sk = impl_->me.signingPublic();
+  code.s = std::move(secret);
+  code.a = std::move(addresses);
+  return code;
+}
+
+void LinkReceiver::endPairing() {
+  std::lock_guard guard(impl_->lock);
+  impl_->pairingSecret.reset();
+}
+
+// ---- listening ----------------------------------------------------------------------------
+
+void LinkReceiver::start(std::optional<std::uint16_t> port) {
+  impl_->onPaired = onPaired;
+  impl_->onUnpaired = onUnpaired;
+  impl_->onFileReceived = onFileReceived;
+  impl_->onEvent = onEvent;
+  impl_->version = version;
+  impl_->laptop = laptop;
+  impl_->startListening(port);
+}
+
+void LinkReceiver::Impl::startListening(std::optional<std::uint16_t> port) {
+  {
+    std::lock_guard guard(lock);
+    if (stopping) throw std::logic_error("the receiver has been shut down");
+  }
+  std::shared_ptr<tcp::acceptor> acceptor;
+  if (port) {
+    try {
+      acceptor = makeAcceptor(*io, *port);
+    } catch (const std::system_error&) {
+      // The preferred port is taken: the system chooses one below.
+    }
+  }
+  if (!acceptor) acceptor = makeAcceptor(*io, 0);  // throws when no listener can be made at all
+
+  std::shared_ptr<tcp::acceptor> previous;
+  {
+    std::lock_guard guard(lock);
+    if (stopping) return;
+    previous = std::exchange(listener, acceptor);
+    listenerPort = portOf(*acceptor);
+  }
+  if (previous) {
+    asio::post(*listenerStrand, [previous] {
+      std::error_code ignored;
+      previous->close(ignored);
+    });
+  }
+  advertise(portOf(*acceptor));
+  asio::co_spawn(*listenerStrand, acceptLoop(acceptor, port.has_value()), asio::detached);
+}
+
+void LinkReceiver::Impl::advertise(std::uint16_t port) {
+  platform::TxtRecord txt{{"id", homeId}, {"v", "1"}};
+  auto ad = dnsSd->advertise(homeName, serviceType, port, std::move(txt));
+  {
+    std::lock_guard guard(lock);
+    if (!stopping) std::swap(advertisement, ad);
+  }
+  // `ad` now holds the previous advertisement (or the new one when stopping): withdrawn here,
+  // outside the lock.
+}
+
+asio::awaitable<void> LinkReceiver::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, bool portRequested) {
+  emit(Listening{portOf(*acceptor)});
+  bool failing = false;
+  for (;;) {
+    std::error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(io->get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      failing = false;
+      admit(std::move(socket));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    {
+      std::lock_guard guard(lock);
+      if (stopping || listener != acceptor) co_return;
+    }
+    if (isTransientAcceptError(ec)) continue;
+    if (ec == asio::error::address_in_use && portRequested) {
+      std::error_code ignored;
+      acceptor->close(ignored);
+      try {
+        startListening(std::nullopt);
+      } catch (const std::exception& e) {
+        emit(Problem{std::string(texts::stoppedListening) + describeError(e)});
+      }
+      co_return;
+    }
+    // The listener itself failed (out of descriptors, out of memory...). Report it once and keep
+    // the listener: it accepts again as soon as the cause goes away.
+    if (!failing) emit(Problem{std::string(texts::stoppedListening) + ec.message()});
+    failing = true;
+    asio::steady_timer pause(*listenerStrand, std::chrono::seconds(1));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+std::optional<std::uint16_t> LinkReceiver::port() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->listenerPort;
+}
+
+void LinkReceiver::Impl::admit(tcp::socket socket) {
+  {
+    std::lock_guard guard(lock);
+    if (stopping || openConnections >= maxConnections) {
+      std::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    ++openConnections;
+  }
+  setKeepAlive(socket.native_handle());
+  asio::co_spawn(asio::make_strand(io->get_executor()), serve(std::move(socket)), asio::detached);
+}
+
+asio::awaitable<void> LinkReceiver::Impl::serve(tcp::socket socket) {
+  auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+  // Leaves the count of open connections however this ends (also when the receiver shuts down
+  // and the coroutine is destroyed unfinished).
+  struct Admitted {
+    Impl& rx;
+    const LinkConnection* key;
+    ~Admitted() {
+      {
+        std::lock_guard guard(rx.lock);
+        --rx.openConnections;
+        rx.connections.erase(key);
+      }
+      rx.idle.notify_all();
+    }
+  } admitted{*this, wire.get()};
+  {
+    std::lock_guard guard(lock);
+    connections.emplace(wire.get(), wire);
+    if (stopping) wire->cancel();
+  }
+
+  std::shared_ptr<SecureLink> link;
+  std::exception_ptr failure;
+  try {
+    link = co_await SecureLink::accept(wire, me, [this](ByteView key) { return isTrusted(key); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    wire->cancel();
+    reportEnd(std::string(texts::unknownPhone), failure);
+    co_return;
+  }
+  try {
+    co_await converse(*this, std::move(link));
+  } catch (...) {
+    // converse reports its own end; a failing callback must not take the thread down.
+    wire->cancel();
+  }
+}
+
+// ---- live links ---------------------------------------------------------------------------
+
+void LinkReceiver::trackLink(const std::string& phoneId, const std::shared_ptr<SecureLink>& link, bool add) {
+  impl_->trackLink(phoneId, link, add);
+}
+
+void LinkReceiver::Impl::trackLink(const std::string& phoneId, const std::shared_ptr<SecureLink>& link, bool add) {
+  std::lock_guard guard(lock);
+  if (add) {
+    active[phoneId].push_back(link);
+    return;
+  }
+  auto it = active.find(phoneId);
+  if (it == active.end()) return;
+  auto& links = it->second;
+  links.erase(std::remove(links.begin(), links.end(), link), links.end());
+}
+
+void LinkReceiver::disconnect(const std::string& phoneId) { impl_->disconnect(phoneId); }
+
+void LinkReceiver::Impl::disconnect(const std::string& phoneId) {
+  std::vector<std::shared_ptr<SecureLink>> links;
+  {
+    std::lock_guard guard(lock);
+    auto it = active.find(phoneId);
+    if (it == active.end()) return;
+    links = std::move(it->second);
+    active.erase(it);
+  }
+  for (auto& link : links) {
+    asio::co_spawn(
+        io->get_executor(),
+        [link]() -> asio::awaitable<void> {
+          LinkMessage refusal = LinkMessage::of("error");
+          refusal.reason = "unpaired";
+          try {
+            co_await link->send(refusal);
+          } catch (...) {
+          }
+          link->wire()->cancel();
+        },
+        asio::detached);
+  }
+}
 
 }  // namespace quen

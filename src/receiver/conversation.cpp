@@ -1,0 +1,390 @@
+// The conversation with one phone: hello, welcome, the write check and the message loop.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "link/link_error.hpp"
+#include "link/pairing.hpp"
+#include "receiver/receiver_core.hpp"
+#include "texts.hpp"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t maxThumbs = 60;
+constexpr int thumbPixels = 320;
+
+LinkMessage errorMessage(std::string reason) {
+  LinkMessage m = LinkMessage::of("error");
+  m.reason = std::move(reason);
+  return m;
+}
+
+// A file descriptor closed when it goes out of scope.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenFile& operator=(OpenFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Size of a stored regular file, -1 when it cannot be read.
+std::int64_t fileSize(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+// One read of at most `into.size()` bytes, retried when interrupted; 0 at the end of the file.
+std::size_t readSome(int fd, std::span<std::uint8_t> into) {
+  for (;;) {
+    ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+  }
+}
+
+class Conversation {
+ public:
+  Conversation(LinkReceiver::Impl& rx, std::shared_ptr<SecureLink> link) : rx_(rx), link_(std::move(link)) {}
+
+  asio::awaitable<void> run() {
+    if (!co_await hello()) co_return;
+    if (!co_await welcome()) co_return;
+
+    // The phone's device folder, as the backup folder is now.
+    std::exception_ptr unwritable;
+    try {
+      writer_.emplace(rx_.folder(), phone_.name);
+      co_await rx_.offload([&writer = *writer_] { writer.checkWritable(); });
+    } catch (...) {
+      unwritable = std::current_exception();
+    }
+    if (unwritable) {
+      try {
+        co_await link_->send(errorMessage("notWritable"));
+      } catch (...) {
+      }
+      endNormally();
+      co_return;
+    }
+
+    std::exception_ptr failure;
+    try {
+      if (co_await loop()) {
+        endNormally();
+        co_return;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    rx_.trackLink(phone_.id, link_, false);
+    link_->wire()->cancel();
+    rx_.reportEnd(phone_.name, failure);
+  }
+
+ private:
+  // The first message: a paired phone, a phone that proves the pairing secret, or a refusal.
+  asio::awaitable<bool> hello() {
+    LinkMessage hello;
+    std::exception_ptr failure;
+    try {
+      hello = co_await link_->receive("hello");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      link_->wire()->cancel();
+      rx_.reportEnd(std::string(texts::unknownPhone), failure);
+      co_return false;
+    }
+
+    const Bytes& peerKey = link_->peerKey();
+    std::optional<LinkPairedPhone> known;
+    for (auto& phone : rx_.phones()) {
+      if (phone.key == peerKey) {
+        known = std::move(phone);
+        break;
+      }
+    }
+    auto secret = rx_.openSecret();
+    auto proves = [&] {
+      return secret && hello.proof && proofMatches(pairingProof(*secret, peerKey), *hello.proof);
+    };
+
+    if (known) {
+      phone_ = std::move(*known);
+      if (proves() && rx_.withdrawSecret(*secret)) {
+        if (hello.name) phone_.name = *hello.name;
+        if (hello.key) phone_.signingKey = *hello.key;
+        rx_.reportPaired(phone_);
+      }
+      co_return true;
+    }
+    if (hello.key && proves() && rx_.withdrawSecret(*secret)) {
+      phone_.id = fingerprint(peerKey);
+      phone_.name = hello.name.value_or(std::string(texts::unknownPhone));
+      phone_.key = peerKey;
+      phone_.signingKey = *hello.key;
+      phone_.pairedAt = rx_.now();
+      rx_.reportPaired(phone_);
+      co_return true;
+    }
+    try {
+      co_await link_->send(errorMessage("notPaired"));
+    } catch (...) {
+    }
+    link_->wire()->cancel();
+    co_return false;
+  }
+
+  asio::awaitable<bool> welcome() {
+    LinkMessage welcome = LinkMessage::of("welcome");
+    welcome.name = rx_.homeName;
+    welcome.id = rx_.homeId;
+    if (!rx_.version.empty()) welcome.version = rx_.version;
+    if (rx_.laptop) welcome.laptop = true;
+    std::exception_ptr failure;
+    try {
+      co_await link_->send(welcome);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      link_->wire()->cancel();
+      rx_.reportEnd(phone_.name, failure);
+      co_return false;
+    }
+    link_->wire()->timeout = rx_.options.conversationTimeout;
+    rx_.emit(LinkReceiver::Connected{phone_.name});
+    rx_.trackLink(phone_.id, link_, true);
+    co_return true;
+  }
+
+  void endNormally() {
+    rx_.emit(LinkReceiver::Disconnected{phone_.name});
+    rx_.trackLink(phone_.id, link_, false);
+    link_->wire()->cancel();
+  }
+
+  // Answers the phone's messages one at a time. True for a normal end ("bye", "unpair");
+  // a failure is thrown.
+  asio::awaitable<bool> loop() {
+    for (;;) {
+      SecureLink::Incoming incoming = co_await link_->receive();
+      auto* message = std::get_if<LinkMessage>(&incoming);
+      if (!message) throw LinkError::protocolError("unexpected data");
+      const LinkMessage& m = *message;
+      const std::string& type = m.type;
+      if (type == "offer") {
+        co_await receiveOffer(rx_, *link_, *writer_, phone_, m);
+      } else if (type == "check") {
+        co_await check(m);
+      } else if (type == "verify") {
+        co_await verify(m);
+      } else if (type == "loadIndex") {
+        co_await loadIndex();
+      } else if (type == "saveIndex") {
+        co_await saveIndex(m);
+      } else if (type == "catalog") {
+        co_await catalog(m);
+      } else if (type == "thumbs") {
+        co_await thumbs(m);
+      } else if (type == "fetch") {
+        co_await sendStoredFile(m);
+      } else if (type == "info") {
+        if (m.info) rx_.emit(LinkReceiver::Info{phone_.id, *m.info});
+      } else if (type == "unpair") {
+        rx_.reportUnpaired(phone_);
+        try {
+          co_await link_->send(LinkMessage::of("unpaired"));
+        } catch (...) {
+        }
+        co_return true;
+      } else if (type == "bye") {
+        co_return true;
+      } else {
+        throw LinkError::protocolError("unknown " + type);
+      }
+    }
+  }
+
+  asio::awaitable<void> check(const LinkMessage& m) {
+    LinkMessage reply = LinkMessage::of("checked");
+    reply.present = co_await rx_.offload([&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
+      std::vector<bool> present;
+      present.reserve(files.size());
+      for (const auto& file : files) {
+        auto location = writer.resolve(file.path);
+        present.push_back(location && fileSize(*location) == file.size);
+      }
+      return present;
+    });
+    co_await link_->send(reply);
+  }
+
+  asio::awaitable<void> verify(const LinkMessage& m) {
+    LinkMessage reply = LinkMessage::of("verified");
+    reply.results = co_await rx_.offload([&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
+      std::vector<std::string> results;
+      results.reserve(files.size());
+      for (const auto& file : files)
+        results.push_back(writer.verify({file.path, file.size, file.sha256.value_or("")}));
+      return results;
+    });
+    co_await link_->send(reply);
+  }
+
+  asio::awaitable<void> loadIndex() {
+    LinkMessage reply = LinkMessage::of("index");
+    reply.data = co_await rx_.offload([&writer = *writer_] {
+      auto index = writer.readIndex();
+      try {
+        return json::encode(index);
+      } catch (...) {
+        return Bytes{};
+      }
+    });
+    co_await link_->send(reply);
+  }
+
+  asio::awaitable<void> saveIndex(const LinkMessage& m) {
+    if (m.data) {
+      std::optional<BackupWriter::Index> index;
+      try {
+        index = json::decode<BackupWriter::Index>(*m.data);
+      } catch (...) {
+      }
+      if (index) {
+        co_await rx_.offload([&writer = *writer_, &index] {
+          try {
+            writer.saveIndex(*index);
+          } catch (...) {
+          }
+        });
+      }
+    }
+    co_await link_->send(LinkMessage::of("saved"));
+  }
+
+  // The device folder a "catalog" or "thumbs" asks about: another existing device folder, or
+  // the phone's own. Runs on the blocking pool.
+  std::optional<BackupWriter> targetOf(const LinkMessage& m) const {
+    if (m.device) return BackupWriter::existingDevice(writer_->root, *m.device);
+    return *writer_;
+  }
+
+  asio::awaitable<void> catalog(const LinkMessage& m) {
+    LinkMessage reply = LinkMessage::of("catalog");
+    reply.data = co_await rx_.offload([this, &m] {
+      LinkCatalog catalog;
+      catalog.devices = devices(writer_->root);
+      catalog.device = m.device.value_or(writer_->deviceFolder.filename().string());
+      if (auto target = targetOf(m)) catalog.files = target->catalog();
+      return json::encode(catalog);
+    });
+    co_await link_->send(reply);
+  }
+
+  asio::awaitable<void> thumbs(const LinkMessage& m) {
+    LinkMessage reply = LinkMessage::of("thumbs");
+    reply.thumbs = co_await rx_.offload([this, &m] {
+      std::vector<std::optional<Bytes>> thumbs;
+      const auto files = m.files.value_or(std::vector<LinkFileRef>{});
+      const std::size_t count = std::min(files.size(), maxThumbs);
+      auto target = targetOf(m);
+      for (std::size_t i = 0; i < count; ++i)
+        thumbs.push_back(target ? target->thumbnail(files[i].path, thumbPixels) : std::nullopt);
+      return thumbs;
+    });
+    co_await link_->send(reply);
+  }
+
+  // "fetch": sends a stored file back in chunks of at most 1 MiB, then its fingerprint.
+  asio::awaitable<void> sendStoredFile(const LinkMessage& m) {
+    struct Opened {
+      OpenFile file;
+      std::int64_t size = -1;
+    };
+    Opened opened = co_await rx_.offload([this, &m] {
+      Opened result;
+      if (!m.path) return result;
+      std::optional<BackupWriter> source;
+      if (m.device) {
+        source = BackupWriter::existingDevice(writer_->root, *m.device);
+      } else {
+        source = *writer_;
+      }
+      if (!source) return result;
+      auto location = source->resolve(*m.path);
+      if (!location) return result;
+      // Non-blocking open, so that a named pipe cannot hold the request up; only regular files
+      // are sent.
+      OpenFile file(::open(location->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!file) return result;
+      struct stat st;
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+      result.file = std::move(file);
+      result.size = static_cast<std::int64_t>(st.st_size);
+      return result;
+    });
+    if (!opened.file) {
+      co_await link_->send(errorMessage("missing"));
+      co_return;
+    }
+
+    LinkMessage announce = LinkMessage::of("file");
+    announce.size = opened.size;
+    co_await link_->send(announce);
+
+    Sha256 hash;
+    std::int64_t sent = 0;
+    const int fd = opened.file.get();
+    while (sent < opened.size) {
+      SecureLink::ChunkBuffer chunk(SecureLink::maxChunk);
+      std::size_t n = co_await rx_.offload([fd, &chunk] { return readSome(fd, chunk.data()); });
+      if (n == 0) break;
+      chunk.shrink(n);
+      hash.update(chunk.data().first(n));
+      sent += static_cast<std::int64_t>(n);
+      co_await link_->sendChunk(std::move(chunk));
+    }
+    if (sent != opened.size) throw LinkError::protocolError("file changed while sending");
+
+    LinkMessage done = LinkMessage::of("fetched");
+    done.sha256 = hash.finishHex();
+    co_await link_->send(done);
+  }
+
+  LinkReceiver::Impl& rx_;
+  std::shared_ptr<SecureLink> link_;
+  LinkPairedPhone phone_;
+  std::optional<BackupWriter> writer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> converse(LinkReceiver::Impl& rx, std::shared_ptr<SecureLink> link) {
+  Conversation conversation(rx, std::move(link));
+  co_await conversation.run();
+}
+
+}  // namespace quen

@@ -1,0 +1,252 @@
+// The intake of one offered file: duplicate check, receiving the chunks into a temporary file,
+// placing it and the signed receipt.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "link/link_error.hpp"
+#include "link/pairing.hpp"
+#include "receiver/receiver_core.hpp"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double progressInterval = 0.3;
+
+// A new random UUID in its standard upper-case form (8-4-4-4-12).
+std::string newUuid() {
+  Bytes b = randomBytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += digits[b[i] >> 4];
+    text += digits[b[i] & 0x0f];
+  }
+  return text;
+}
+
+// The last path component of the offered name ("a/b/c.jpg" -> "c.jpg"; trailing slashes do not
+// count).
+std::string_view lastComponent(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name == "/") return {};
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A failure of the temporary file because the disk is full: handled like a full disk while
+// placing.
+struct DiskFull {};
+
+// The temporary file of one offer: `.quen/incoming-<UUID>` in the device folder. Removed when
+// this goes out of scope, on every path (a successful placing has already moved it away).
+class IncomingFile {
+ public:
+  explicit IncomingFile(fs::path path) : path_(std::move(path)) {}
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+  ~IncomingFile() {
+    closeQuietly();
+    remove();
+  }
+
+  const fs::path& path() const { return path_; }
+
+  // Creates the empty file and opens it for writing.
+  void create() {
+    std::error_code ignored;
+    fs::create_directories(path_.parent_path(), ignored);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail("create");
+    created_ = true;
+  }
+
+  void append(ByteView bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("write");
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+  }
+
+  void close() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) fail("close");
+  }
+
+  void remove() noexcept {
+    if (created_) ::unlink(path_.c_str());
+    created_ = false;
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    int error = errno;
+    if (isDiskFull(error)) throw DiskFull{};
+    throw fs::filesystem_error(what, path_, std::error_code(error, std::generic_category()));
+  }
+
+  void closeQuietly() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+// The same content where this file would be placed, or anywhere in the device folder.
+std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const std::string& name,
+                                               std::optional<BackupDate> date, const std::optional<std::string>& folder,
+                                               const std::string& sha256, std::int64_t size) {
+  std::optional<std::string_view> sub;
+  if (folder) sub = *folder;
+  if (auto placed = writer.findPlaced(name, date, sub, sha256, size)) return placed;
+  return writer.findExisting(sha256, size);
+}
+
+LinkMessage acceptMessage(bool have) {
+  LinkMessage m = LinkMessage::of("accept");
+  m.have = have;
+  return m;
+}
+
+LinkMessage errorMessage(std::string reason) {
+  LinkMessage m = LinkMessage::of("error");
+  m.reason = std::move(reason);
+  return m;
+}
+
+}  // namespace
+
+asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed) {
+  Bytes signature;
+  try {
+    signature = rx.me.sign(receiptText(placed.sha256, placed.bytes, placed.path));
+  } catch (...) {
+    signature.clear();
+  }
+  LinkMessage receipt = LinkMessage::of("receipt");
+  receipt.path = placed.path;
+  receipt.size = placed.bytes;
+  receipt.sha256 = placed.sha256;
+  receipt.signature = std::move(signature);
+  co_await link.send(receipt);
+}
+
+asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter& writer,
+                                   const LinkPairedPhone& phone, const LinkMessage& offer) {
+  if (!offer.fileName || !offer.size || *offer.size < 0) throw LinkError::protocolError("bad offer");
+  const std::string name = sanitizedName(lastComponent(*offer.fileName), "file");
+  const std::optional<BackupDate> date = offer.date;
+  const std::optional<std::string> folder = cleanFolder(offer.folder);
+  const std::int64_t size = *offer.size;
+
+  // Already stored: no data is sent.
+  if (offer.sha256) {
+    auto found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
+    if (found) {
+      co_await link.send(acceptMessage(true));
+      co_await sendReceipt(rx, link, *found);
+      co_return;
+    }
+  }
+  co_await link.send(acceptMessage(false));
+
+  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()));
+  bool diskFull = false;
+  try {
+    co_await rx.offload([&incoming] { incoming.create(); });
+    rx.emit(LinkReceiver::Receiving{phone.id, 0});
+
+    std::int64_t received = 0;
+    double lastReport = -std::numeric_limits<double>::infinity();
+    while (received < size) {
+      SecureLink::Incoming next = co_await link.receive();
+      auto* chunk = std::get_if<SecureLink::Chunk>(&next);
+      if (!chunk) throw LinkError::protocolError("expected data");
+      if (!chunk->empty()) co_await rx.offload([&incoming, chunk] { incoming.append(chunk->bytes()); });
+      received += static_cast<std::int64_t>(chunk->size());
+      double now = rx.now();
+      if (now - lastReport >= progressInterval) {
+        lastReport = now;
+        rx.emit(LinkReceiver::Receiving{phone.id, received});
+      }
+    }
+    co_await rx.offload([&incoming] { incoming.close(); });
+  } catch (const DiskFull&) {
+    diskFull = true;
+  }
+
+  std::string fingerprint;
+  std::optional<BackupWriter::Placed> placed;
+  if (!diskFull) {
+    if (offer.sha256) {
+      fingerprint = *offer.sha256;
+    } else {
+      LinkMessage sent = co_await link.receive("sent");
+      if (!sent.sha256) throw LinkError::protocolError("no fingerprint");
+      fingerprint = *sent.sha256;
+      auto found = co_await rx.offload([&]() -> std::optional<BackupWriter::Placed> {
+        auto stored = findStored(writer, name, date, folder, fingerprint, size);
+        if (!stored) return std::nullopt;
+        try {
+          if (sha256OfFile(incoming.path()) == fingerprint) return stored;
+        } catch (...) {
+        }
+        return std::nullopt;
+      });
+      if (found) {
+        incoming.remove();
+        co_await sendReceipt(rx, link, *found);
+        co_return;
+      }
+    }
+
+    // Place it; place() has made the file and its folder entry durable when it returns.
+    std::optional<BackupWriter::Failure> failure;
+    try {
+      placed = co_await rx.offload([&] {
+        std::optional<std::string_view> sub;
+        if (folder) sub = *folder;
+        return writer.place(incoming.path(), name, date, sub, fingerprint, true);
+      });
+    } catch (...) {
+      failure = BackupWriter::failureFor(std::current_exception());
+    }
+    if (failure) diskFull = failure->kind() == BackupWriter::Failure::Kind::diskFull;
+    if (failure && !diskFull) {
+      co_await link.send(errorMessage("damaged"));
+      incoming.remove();
+      co_return;
+    }
+  }
+  if (diskFull) {
+    co_await link.send(errorMessage("diskFull"));
+    incoming.remove();
+    throw LinkError::refused("diskFull");
+  }
+
+  rx.reportFileReceived(phone.id);
+  rx.emit(LinkReceiver::Received{phone.name, name});
+  incoming.remove();
+  co_await sendReceipt(rx, link, *placed);
+}
+
+}  // namespace quen

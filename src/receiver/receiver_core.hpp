@@ -1,0 +1,139 @@
+#pragma once
+// The receiver's shared state and the pieces the conversation and the file intake use.
+// Internal to the receiver library.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "link/connection.hpp"
+#include "link/secure_link.hpp"
+#include "platform/dns_sd.hpp"
+#include "receiver/link_receiver.hpp"
+#include "storage/backup_writer.hpp"
+
+namespace quen {
+
+struct LinkReceiver::Impl {
+  Impl(LinkIdentity me, std::string homeName, std::string homeId, std::function<std::filesystem::path()> folder,
+       std::function<std::vector<LinkPairedPhone>()> phones, std::shared_ptr<platform::DnsSd> dnsSd, Options options);
+  ~Impl();
+
+  // ---- fixed after construction ----
+  const LinkIdentity me;
+  const std::string homeName;
+  const std::string homeId;
+  const std::function<std::filesystem::path()> folder;
+  const std::function<std::vector<LinkPairedPhone>()> phones;
+  const std::shared_ptr<platform::DnsSd> dnsSd;
+  const Options options;
+
+  // ---- copied from the owner by start() ----
+  std::function<void(const LinkPairedPhone&)> onPaired;
+  std::function<void(const LinkPairedPhone&)> onUnpaired;
+  std::function<void(const std::string&)> onFileReceived;
+  std::function<void(const Event&)> onEvent;
+  std::string version;
+  bool laptop = false;
+
+  // ---- threads ----
+  // Declared before everything that may hold work on them, so they are destroyed last.
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<asio::thread_pool> blockingPool;
+  // Runs the listener's accept loop (set until shutdown, which drops it before the context).
+  std::optional<asio::strand<asio::io_context::executor_type>> listenerStrand;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> threadIds;
+
+  // ---- guarded by lock ----
+  mutable std::mutex lock;
+  std::condition_variable idle;  // signalled when openConnections drops
+  std::map<std::string, std::vector<std::shared_ptr<SecureLink>>> active;
+  std::shared_ptr<asio::ip::tcp::acceptor> listener;
+  std::optional<std::uint16_t> listenerPort;
+  std::unique_ptr<platform::Advertisement> advertisement;
+  std::optional<Bytes> pairingSecret;
+  double pairingUntil = -std::numeric_limits<double>::infinity();
+  std::int64_t openConnections = 0;
+  std::map<const LinkConnection*, std::weak_ptr<LinkConnection>> connections;  // every admitted one
+  bool stopping = false;
+  bool joined = false;
+
+  std::atomic<bool> silent{false};  // set by shutdown: nothing is reported any more
+
+  // ---- time ----
+  double now() const;
+
+  // ---- reporting (never under lock) ----
+  void emit(Event event);
+  void reportPaired(const LinkPairedPhone& phone);
+  void reportUnpaired(const LinkPairedPhone& phone);
+  void reportFileReceived(const std::string& phoneId);
+  // "<name>: <description>" problem, or disconnected(name) for a closed connection.
+  void reportEnd(const std::string& name, std::exception_ptr failure);
+
+  // ---- pairing window ----
+  bool isTrusted(ByteView key);
+  // The secret while the window is open.
+  std::optional<Bytes> openSecret();
+  // Withdraws `secret` if it is still the current one; false when another use took it first.
+  bool withdrawSecret(const Bytes& secret);
+
+  // ---- listener ----
+  void startListening(std::optional<std::uint16_t> port);
+  asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool portRequested);
+  void admit(asio::ip::tcp::socket socket);
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  void advertise(std::uint16_t port);
+
+  // ---- live links ----
+  void trackLink(const std::string& phoneId, const std::shared_ptr<SecureLink>& link, bool add);
+  void disconnect(const std::string& phoneId);
+
+  bool onOwnThread() const;
+  void shutdown();
+
+  // Runs file-system work on the blocking pool and resumes the caller on its own executor
+  // with the result (or the exception).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        blockingPool->get_executor(),
+        [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
+  }
+};
+
+// The conversation with one phone over an accepted link; returns when it is over, after it has
+// reported its end and cancelled the connection.
+asio::awaitable<void> converse(LinkReceiver::Impl& rx, std::shared_ptr<SecureLink> link);
+
+// The handling of one "offer": returns when the conversation may go on, throws when it must end.
+asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter& writer,
+                                   const LinkPairedPhone& phone, const LinkMessage& offer);
+
+// Sends the signed receipt of a placement.
+asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed);
+
+}  // namespace quen
