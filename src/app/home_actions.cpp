@@ -56,7 +56,7 @@ void HomeModel::cancelPairing() {
   }
 }
 
-void HomeModel::unpair(const LinkPairedPhone& phone) {
+void HomeModel::unpair(LinkPairedPhone phone) {
   std::erase_if(phones_, [&](const auto& p) { return p.id == phone.id; });
   changed(Field::phones);
   savePhones();

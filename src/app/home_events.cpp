@@ -94,14 +94,14 @@ void HomeModel::phoneInfo(const std::string& phoneId, const LinkPhoneInfo& info)
   if (differs) savePhones();
 }
 
-void HomeModel::phoneDidPair(const LinkPairedPhone& phone) {
+void HomeModel::phoneDidPair(LinkPairedPhone phone) {
   std::erase_if(phones_, [&](const auto& p) { return p.id == phone.id; });
-  phones_.push_back(phone);
+  phones_.push_back(std::move(phone));
   changed(Field::phones);
   savePhones();
 }
 
-void HomeModel::phoneDidUnpair(const LinkPairedPhone& phone) {
+void HomeModel::phoneDidUnpair(LinkPairedPhone phone) {
   std::erase_if(phones_, [&](const auto& p) { return p.id == phone.id; });
   changed(Field::phones);
   savePhones();

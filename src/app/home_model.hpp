@@ -124,8 +124,8 @@ class HomeModel {
 
   // Receiver events and what they change.
   void handleEvent(const LinkReceiver::Event& event);
-  void phoneDidPair(const LinkPairedPhone& phone);
-  void phoneDidUnpair(const LinkPairedPhone& phone);
+  void phoneDidPair(LinkPairedPhone phone);
+  void phoneDidUnpair(LinkPairedPhone phone);
   void fileDidArrive(const std::string& phoneId);
   void logActivity(std::string_view message);
   void notify(std::string_view title, std::string_view body);
@@ -143,7 +143,8 @@ class HomeModel {
   void openFolder();
   void showPairing();
   void cancelPairing();
-  void unpair(const LinkPairedPhone& phone);
+  // Taken by value: the caller may pass an entry of phones(), which this removes.
+  void unpair(LinkPairedPhone phone);
   std::vector<std::string> localAddresses() const;
 
  private:

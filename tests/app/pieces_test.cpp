@@ -1,0 +1,172 @@
+// The small pieces of the app: the Pictures folder, the command line, the terminal QR code, the
+// time of day and the headless report.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "app/headless.hpp"
+#include "app/home_environment.hpp"
+#include "app/terminal_qr.hpp"
+#include "app/user_dirs.hpp"
+#include "app_support.hpp"
+
+namespace quen {
+namespace {
+
+using testing::TempFolder;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+TEST(UserDirs, PicturesFolderFromUserDirsFile) {
+  struct Case {
+    std::optional<std::string> file;  // none: no file
+    fs::path expected;                // "~" stands for the home folder
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "~/Pictures"},
+      {"XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "~/Bilder"},
+      {"# comment\nXDG_MUSIC_DIR=\"$HOME/Music\"\n  XDG_PICTURES_DIR = \"$HOME/My \\\"Photos\\\"/\"\n", "~/My \"Photos\""},
+      {"XDG_PICTURES_DIR=\"/srv/photos\"\n", "/srv/photos"},
+      {"XDG_PICTURES_DIR=\"$HOME/\"\n", "~/Pictures"},          // turned off: the home folder itself
+      {"XDG_PICTURES_DIR=\"$HOMEWORK/x\"\n", "~/Pictures"},     // another variable
+      {"XDG_PICTURES_DIR=\"relative/x\"\n", "~/Pictures"},
+      {"XDG_PICTURES_DIR=$HOME/unquoted\n", "~/Pictures"},
+      {"XDG_PICTURES_DIR=\"$HOME/a\"\nXDG_PICTURES_DIR=\"$HOME/b\"\n", "~/b"},
+  };
+  for (const auto& c : cases) {
+    TempFolder temp;
+    SCOPED_TRACE(c.file.value_or("(no file)"));
+    if (c.file) writeFile(temp / "config" / "user-dirs.dirs", *c.file);
+    auto home = temp / "home";
+    auto expected = c.expected.string().starts_with("~/") ? home / c.expected.string().substr(2) : c.expected;
+    EXPECT_EQ(picturesFolder(temp / "config", home), expected);
+  }
+}
+
+TEST(Arguments, CommandLine) {
+  struct Case {
+    std::vector<const char*> args;
+    bool headless, pair;
+    std::optional<std::uint16_t> port;
+  };
+  const std::vector<Case> good = {
+      {{}, false, false, std::nullopt},
+      {{"--headless", "--pair"}, true, true, std::nullopt},
+      {{"--port", "0"}, false, false, 0},
+      {{"--port=52701", "--headless"}, true, false, 52701},
+  };
+  for (const auto& c : good) {
+    auto options = parseArguments(c.args);
+    EXPECT_EQ(options.headless, c.headless);
+    EXPECT_EQ(options.pair, c.pair);
+    EXPECT_EQ(options.port, c.port);
+  }
+  const std::vector<std::vector<const char*>> bad = {
+      {"--port"}, {"--port", "65536"}, {"--port", "12x"}, {"--port="}, {"--port", "-1"}, {"--window"}, {"pair"}};
+  for (const auto& args : bad) EXPECT_THROW(parseArguments(args), UsageError);
+}
+
+// Reads a drawing back into light modules (true = light), two rows per line.
+std::vector<std::vector<bool>> readDrawing(const std::string& drawing) {
+  std::vector<std::vector<bool>> rows;
+  std::istringstream in(drawing);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<bool> top, bottom;
+    for (std::size_t i = 0; i < line.size();) {
+      if (line[i] == ' ') {
+        top.push_back(false), bottom.push_back(false), ++i;
+        continue;
+      }
+      auto glyph = line.substr(i, 3);
+      top.push_back(glyph == "\u2588" || glyph == "\u2580");
+      bottom.push_back(glyph == "\u2588" || glyph == "\u2584");
+      EXPECT_TRUE(glyph == "\u2588" || glyph == "\u2580" || glyph == "\u2584") << glyph;
+      i += 3;
+    }
+    rows.push_back(top);
+    rows.push_back(bottom);
+  }
+  return rows;
+}
+
+TEST(TerminalQr, DrawingHoldsEveryModuleInsideALightQuietZone) {
+  auto modules = encodeQr("quen://pair?d=" + std::string(300, 'A'));
+  ASSERT_TRUE(modules);
+  for (int quiet : {0, 1, 2, 4}) {
+    auto rows = readDrawing(drawQr(*modules, quiet));
+    int full = modules->size + 2 * quiet;
+    ASSERT_GE(static_cast<int>(rows.size()), full);
+    for (int y = 0; y < full; ++y) {
+      ASSERT_EQ(static_cast<int>(rows[static_cast<std::size_t>(y)].size()), full);
+      for (int x = 0; x < full; ++x) {
+        int sx = x - quiet, sy = y - quiet;
+        bool inside = sx >= 0 && sy >= 0 && sx < modules->size && sy < modules->size;
+        bool light = inside ? !modules->at(sx, sy) : true;
+        ASSERT_EQ(rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], light) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(TerminalQr, PairingTextEndsWithThePayloadOnItsOwnLine) {
+  LinkPairingCode code;
+  code.id = "0123456789abcdef";
+  code.name = "Study";
+  code.key = Bytes(32, 1);
+  code.sk = Bytes(32, 2);
+  code.s = Bytes(32, 3);
+  code.a = {"192.168.1.20:52700"};
+  auto text = pairingText(code);
+  auto payload = pairingPayload(code);
+  ASSERT_GT(text.size(), payload.size() + 2);
+  EXPECT_EQ(text.substr(text.size() - payload.size() - 2), "\n" + payload + "\n");
+  EXPECT_EQ(parsePairingPayload(payload), code);
+  // The drawing fits an 80-column terminal.
+  EXPECT_LE(text.find('\n') / 3, 80u);
+}
+
+TEST(TimeOfDay, HoursAndMinutesInTheLocalZone) {
+  std::string saved = getenv("TZ") ? getenv("TZ") : "";
+  bool had = getenv("TZ") != nullptr;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(localTimeOfDay(0), "00:00");
+  EXPECT_EQ(localTimeOfDay(1'700'000'000), "22:13");
+  setenv("TZ", "IST-5:30", 1);  // a POSIX zone: no time zone files needed
+  tzset();
+  EXPECT_EQ(localTimeOfDay(1'700'000'000), "03:43");
+  if (had) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(HeadlessReport, PrintsNewStatusActivityWarningAndCodeLines) {
+  testing::HomeFixture fixture;
+  auto& home = fixture.start();
+  fixture.waitUntilListening();
+  std::ostringstream out;
+  HeadlessReport report(home, out);
+  report.printStatus();
+  home.handleEvent(LinkReceiver::Listening{1});
+  fixture.loop->advance(15);  // the visibility check finds nothing
+  home.handleEvent(LinkReceiver::Problem{"iPhone: notTrusted"});
+  home.handleEvent(LinkReceiver::Info{"00000000000000aa", LinkPhoneInfo{}});  // nothing to print
+  EXPECT_EQ(out.str(),
+            "Ready. Pair your iPhone to start.\n"
+            "Ready. Pair your iPhone to start.\n"
+            "iPhones can't find this computer: Pomsy Ferrow isn't showing up on your home network yet. Check that "
+            "the Avahi service is running and that the firewall lets mDNS (UDP port 5353) and Pomsy Ferrow's "
+            "connections through, then check again.\n"
+            "09:41  iPhone: notTrusted\n");
+
+  out.str("");
+  home.showPairing();
+  auto text = out.str();
+  EXPECT_EQ(text.rfind("Scan this code with Pomsy on your iPhone:\n", 0), 0u);
+  EXPECT_NE(text.find("\u2588"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - pairingPayload(*home.pairingCode()).size() - 1),
+            pairingPayload(*home.pairingCode()) + "\n");
+}
+
+}  // namespace
+}  // namespace quen
