@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -63,6 +64,67 @@ struct WaiterFor final : Waiter {
 }  // namespace
 
 // ---- frames --------------------------------------------------------------------------------
+
+namespace {
+
+// Idle chunk-sized buffers, shared by all connections.
+class BufferPool {
+ public:
+  std::uint8_t* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        std::uint8_t* data = idle_.back();
+        idle_.pop_back();
+        return data;
+      }
+    }
+    return new std::uint8_t[LinkBuffer::pooledCapacity];
+  }
+  void give(std::uint8_t* data) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < LinkBuffer::pooledIdleMax) {
+        idle_.push_back(data);
+        return;
+      }
+    }
+    delete[] data;
+  }
+  ~BufferPool() {
+    for (auto* data : idle_) delete[] data;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint8_t*> idle_ = [] {
+    std::vector<std::uint8_t*> v;
+    v.reserve(LinkBuffer::pooledIdleMax);
+    return v;
+  }();
+};
+
+BufferPool& bufferPool() {
+  static BufferPool pool;
+  return pool;
+}
+
+}  // namespace
+
+LinkBuffer::LinkBuffer(std::size_t size) : size_(size) {
+  if (size > pooledMin && size <= pooledCapacity) {
+    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take(), Release{true});
+  } else if (size > 0) {
+    data_ = std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[size], Release{false});
+  }
+}
+
+void detail::LinkBufferRelease::operator()(std::uint8_t* data) const noexcept {
+  if (pooled)
+    bufferPool().give(data);
+  else
+    delete[] data;
+}
 
 LinkBuffer LinkBuffer::copyOf(ByteView bytes) {
   LinkBuffer buffer(bytes.size());

@@ -18,6 +18,7 @@
 // Closing: there is no close operation. cancel() (from any thread) aborts the connection;
 // every pending and later operation then fails with LinkError::closed. A connection is never
 // reopened.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,13 +35,29 @@
 
 namespace quen {
 
+namespace detail {
+// Frees a LinkBuffer's memory, or gives it back to the pool of chunk-sized buffers.
+struct LinkBufferRelease {
+  bool pooled = false;
+  void operator()(std::uint8_t* data) const noexcept;
+};
+}  // namespace detail
+
 // A byte buffer of fixed size that is not zero-filled when made: frame buffers are written
 // over at once (by the socket or the cipher), so clearing a megabyte first would be wasted.
+// Buffers the size of a file-chunk frame are recycled through a small process-wide pool: a
+// steady stream of 1 MiB chunks then costs no allocation at all, and the memory allocator does
+// not hand pages back to the system and fault them in again for every chunk.
 class LinkBuffer {
  public:
+  // Sizes above `pooledMin` up to `pooledCapacity` share one recycled buffer size.
+  static constexpr std::size_t pooledCapacity = 1024 * 1024 + 4096;
+  static constexpr std::size_t pooledMin = 512 * 1024;
+  // Idle buffers kept for reuse, at most.
+  static constexpr std::size_t pooledIdleMax = 8;
+
   LinkBuffer() = default;
-  explicit LinkBuffer(std::size_t size)
-      : data_(size ? std::make_unique_for_overwrite<std::uint8_t[]>(size) : nullptr), size_(size) {}
+  explicit LinkBuffer(std::size_t size);
   static LinkBuffer copyOf(ByteView bytes);
 
   std::span<std::uint8_t> span() { return {data_.get(), size_}; }
@@ -49,9 +66,12 @@ class LinkBuffer {
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   Bytes toBytes() const { return Bytes(span().begin(), span().end()); }
+  // Forgets the bytes past `size` (the memory stays allocated). Never grows.
+  void truncate(std::size_t size) { size_ = std::min(size, size_); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  using Release = detail::LinkBufferRelease;
+  std::unique_ptr<std::uint8_t[], Release> data_;
   std::size_t size_ = 0;
 };
 
@@ -71,6 +91,8 @@ class LinkFrame {
   std::span<std::uint8_t> payload() { return buffer_.span().subspan(headerSize); }
   std::span<const std::uint8_t> payload() const { return buffer_.span().subspan(headerSize); }
   std::size_t payloadSize() const { return buffer_.size() - headerSize; }
+  // Makes the payload shorter (never longer).
+  void truncatePayload(std::size_t size) { buffer_.truncate(headerSize + size); }
 
   // Writes the length prefix and returns the whole frame (prefix and payload).
   // The payload must be shorter than 2^32 bytes (std::length_error otherwise).

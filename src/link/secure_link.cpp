@@ -21,15 +21,41 @@ LinkFrame sealedFrame(std::uint8_t kind, std::size_t bodySize) {
   return frame;
 }
 
+// Whether JSON text nests arrays and objects at most `limit` deep. Checked before a message
+// is parsed: a frame of 64 MiB of "[" would otherwise grow into gigabytes of parsed values.
+bool nestingWithin(ByteView text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (std::uint8_t c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Far deeper than any message (the deepest, "info", nests three levels).
+constexpr int maxMessageNesting = 64;
+
 }  // namespace
 
 SecureLink::Incoming interpretPlaintext(LinkBuffer frame, std::size_t offset, std::size_t size) {
   if (offset > frame.size() || size > frame.size() - offset) throw std::out_of_range("plaintext outside its frame");
   if (size == 0) throw LinkError::protocolError("empty frame");
   if (frame.data()[offset] == SecureLink::chunkKind) return SecureLink::Chunk(std::move(frame), offset + 1, size - 1);
+  ByteView body = frame.span().subspan(offset + 1, size - 1);
+  if (!nestingWithin(body, maxMessageNesting)) throw LinkError::protocolError("bad message");
   LinkMessage message;
   try {
-    message = decodeMessage(frame.span().subspan(offset + 1, size - 1));
+    message = decodeMessage(body);
   } catch (const JsonDecodeError&) {
     throw LinkError::protocolError("bad message");
   } catch (const Json::exception&) {
@@ -41,13 +67,18 @@ SecureLink::Incoming interpretPlaintext(LinkBuffer frame, std::size_t offset, st
 
 // ---- chunk buffers -------------------------------------------------------------------------
 
-SecureLink::ChunkBuffer::ChunkBuffer(std::size_t size) : frame_(sealedFrame(chunkKind, size)), size_(size) {}
+SecureLink::ChunkBuffer::ChunkBuffer(std::size_t size) : frame_(sealedFrame(chunkKind, size)), size_(size) {
+  // Cleared: frame memory is recycled, and a chunk filled only in part must not carry bytes of
+  // an earlier frame (another phone's file) to this peer.
+  std::memset(data().data(), 0, size);
+}
 
 std::span<std::uint8_t> SecureLink::ChunkBuffer::data() { return frame_.payload().subspan(1, size_); }
 
 void SecureLink::ChunkBuffer::shrink(std::size_t size) {
   if (size > size_) throw std::length_error("a chunk buffer cannot grow");
   size_ = size;
+  frame_.truncatePayload(1 + size + LinkSession::tagSize);  // the tag goes right after the data
 }
 
 // ---- handshake -----------------------------------------------------------------------------
@@ -141,15 +172,7 @@ asio::awaitable<void> SecureLink::sendChunk(ByteView bytes) {
   return sendSealed(std::move(frame));
 }
 
-asio::awaitable<void> SecureLink::sendChunk(ChunkBuffer chunk) {
-  if (chunk.size_ + 1 + LinkSession::tagSize != chunk.frame_.payloadSize()) {
-    // A shortened chunk: move the tag room up to the new end.
-    LinkFrame frame = sealedFrame(chunkKind, chunk.size_);
-    std::memcpy(frame.payload().data() + 1, chunk.data().data(), chunk.size_);
-    return sendSealed(std::move(frame));
-  }
-  return sendSealed(std::move(chunk.frame_));
-}
+asio::awaitable<void> SecureLink::sendChunk(ChunkBuffer chunk) { return sendSealed(std::move(chunk.frame_)); }
 
 std::uint64_t SecureLink::sentCount() const {
   std::lock_guard lock(sendLock_);

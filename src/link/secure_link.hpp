@@ -67,8 +67,8 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // What one received frame yields: a message or a chunk.
   using Incoming = std::variant<LinkMessage, Chunk>;
 
-  // An outgoing chunk filled in place: data() is where the chunk bytes go (for example a file
-  // read straight into it; it is not cleared, fill all of it or shrink() to what was filled);
+  // An outgoing chunk filled in place: data() (zero-filled) is where the chunk bytes go, for
+  // example a file read straight into it, then shrink() to what was filled;
   // sendChunk(ChunkBuffer) then seals and sends it without a copy.
   class ChunkBuffer {
    public:

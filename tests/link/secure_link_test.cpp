@@ -249,6 +249,13 @@ TEST_P(Plaintext, IsReadAsTheLinkDefines) {
 
 Bytes kind(std::uint8_t k, std::string_view body = {}) { return cat({Bytes{k}, asBytes(body)}); }
 
+// A message with an unknown key nested `depth` arrays deep (inside the outer object).
+Bytes nested(int depth, bool inString = false) {
+  std::string inner = std::string(depth, '[') + std::string(depth, ']');
+  if (inString) inner = "\"" + std::string(depth, '[') + "\\\"{\"";
+  return kind(0, R"({"type":"later","extra":)" + inner + "}");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Link, Plaintext,
     ::testing::Values(
@@ -267,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlaintextCase{"errorWithReason", kind(0, R"({"type":"error","reason":"unpaired"})"), {}, {},
                       LinkError::refused("unpaired")},
         PlaintextCase{"errorWithoutReason", kind(0, R"({"type":"error"})"), {}, {}, LinkError::refused("refused")},
+        PlaintextCase{"unknownKeyNestedDeep", nested(63), {}, "later", {}},
+        PlaintextCase{"bracketsInsideAString", nested(5000, true), {}, "later", {}},
+        PlaintextCase{"nestedTooDeep", nested(64), {}, {}, LinkError::protocolError("bad message")},
         PlaintextCase{"errorWithNullReason", kind(0, R"({"type":"error","reason":null})"), {}, {},
                       LinkError::refused("refused")}),
     [](const auto& info) { return std::string(info.param.name); });
