@@ -2,6 +2,7 @@
 // time of day and the headless report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "app/headless.hpp"
@@ -106,6 +107,32 @@ TEST(TerminalQr, DrawingHoldsEveryModuleInsideALightQuietZone) {
       }
     }
   }
+}
+
+// The drawing as a terminal shows it (drawn glyph halves light, blanks dark) scans back to the text.
+TEST(TerminalQr, DrawingScansBackToTheText) {
+  if (std::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg is not installed";
+  const std::string text = "quen://pair?d=" + std::string(280, 'Q');
+  auto modules = encodeQr(text);
+  ASSERT_TRUE(modules);
+  auto rows = readDrawing(drawQr(*modules));
+  constexpr int scale = 4, border = 4;  // the terminal's dark background around it is not needed
+  int w = static_cast<int>(rows[0].size()), h = static_cast<int>(rows.size());
+  int width = (w + 2 * border) * scale, height = (h + 2 * border) * scale;
+  std::string image = "P5 " + std::to_string(width) + " " + std::to_string(height) + " 255\n";
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      int mx = x / scale - border, my = y / scale - border;
+      bool inside = mx >= 0 && my >= 0 && mx < w && my < h;
+      bool light = !inside || rows[static_cast<std::size_t>(my)][static_cast<std::size_t>(mx)];
+      image += static_cast<char>(light ? 255 : 0);
+    }
+  }
+  TempFolder temp;
+  writeFile(temp / "code.pgm", image);
+  auto command = "zbarimg -q --raw '" + (temp / "code.pgm").string() + "' > '" + (temp / "decoded").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(testing::readFile(temp / "decoded"), text + "\n");
 }
 
 TEST(TerminalQr, PairingTextEndsWithThePayloadOnItsOwnLine) {
