@@ -107,7 +107,8 @@ class Conversation {
     LinkMessage hello;
     std::exception_ptr failure;
     try {
-      hello = co_await link_->receive("hello");
+      std::string expected = "hello";
+      hello = co_await link_->receive(std::move(expected));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -229,7 +230,7 @@ class Conversation {
 
   asio::awaitable<void> check(const LinkMessage& m) {
     LinkMessage reply = LinkMessage::of("checked");
-    reply.present = co_await rx_.offload([&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
+    auto answer = [&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
       std::vector<bool> present;
       present.reserve(files.size());
       for (const auto& file : files) {
@@ -237,19 +238,21 @@ class Conversation {
         present.push_back(location && fileSize(*location) == file.size);
       }
       return present;
-    });
+    };
+    reply.present = co_await rx_.offload(std::move(answer));
     co_await link_->send(reply);
   }
 
   asio::awaitable<void> verify(const LinkMessage& m) {
     LinkMessage reply = LinkMessage::of("verified");
-    reply.results = co_await rx_.offload([&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
+    auto answer = [&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
       std::vector<std::string> results;
       results.reserve(files.size());
       for (const auto& file : files)
         results.push_back(writer.verify({file.path, file.size, file.sha256.value_or("")}));
       return results;
-    });
+    };
+    reply.results = co_await rx_.offload(std::move(answer));
     co_await link_->send(reply);
   }
 

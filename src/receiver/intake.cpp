@@ -200,7 +200,8 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     if (offer.sha256) {
       fingerprint = *offer.sha256;
     } else {
-      LinkMessage sent = co_await link.receive("sent");
+      std::string expected = "sent";
+      LinkMessage sent = co_await link.receive(std::move(expected));
       if (!sent.sha256) throw LinkError::protocolError("no fingerprint");
       fingerprint = *sent.sha256;
       auto found = co_await rx.offload([&]() -> std::optional<BackupWriter::Placed> {

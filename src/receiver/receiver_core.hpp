@@ -115,11 +115,13 @@ struct LinkReceiver::Impl {
   void shutdown();
 
   // Runs file-system work on the blocking pool and resumes the caller on its own executor
-  // with the result (or the exception).
+  // with the result (or the exception). Not a coroutine itself: the work is moved straight into
+  // the spawned task. Callers pass a named object, not a temporary built inside the co_await
+  // expression.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         blockingPool->get_executor(),
         [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
   }

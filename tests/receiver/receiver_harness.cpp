@@ -222,14 +222,14 @@ LinkReceiver::Options ReceiverTest::defaultOptions() {
 void ReceiverTest::SetUp() {
   backupFolder_ = temp_.path() / "Backups";
   fs::create_directories(backupFolder_);
-  folderReader_ = [this] { return backupFolder_; };
+  setFolder(backupFolder_);
   startReceiver(defaultOptions());
 }
 
 void ReceiverTest::startReceiver(LinkReceiver::Options options, std::function<void(LinkReceiver&)> configure) {
   if (receiver_) receiver_->shutdown();
   receiver_ = LinkReceiver::create(
-      home_, "Test Desktop", [this] { return folderReader_(); }, [this] { return phones(); },
+      home_, "Test Desktop", [this] { return currentFolder(); }, [this] { return phones(); },
       platform::makeNullDnsSd(), std::move(options));
   // The home model's handling of pairings: add or replace the record; unpairing removes it.
   receiver_->onPaired = [this](const LinkPairedPhone& phone) {

@@ -204,6 +204,15 @@ class ReceiverTest : public ::testing::Test {
   std::unique_ptr<TestPhone> welcomed(const PhoneKeys& keys, const std::string& name);
 
   fs::path folder() const { return backupFolder_; }
+  // What the receiver's folder reader returns from now on.
+  void setFolder(fs::path folder) {
+    std::lock_guard guard(phonesMutex_);
+    currentFolder_ = std::move(folder);
+  }
+  fs::path currentFolder() const {
+    std::lock_guard guard(phonesMutex_);
+    return currentFolder_;
+  }
   fs::path deviceFolder(const std::string& name) const { return backupFolder_ / "Pomsy" / name; }
 
   // The problem events seen so far, as texts.
@@ -229,7 +238,7 @@ class ReceiverTest : public ::testing::Test {
   std::vector<LinkPairedPhone> pairedCalls_;
   std::vector<LinkPairedPhone> unpairedCalls_;
   std::vector<std::string> fileReceivedCalls_;
-  std::function<fs::path()> folderReader_;
+  fs::path currentFolder_;  // guarded by phonesMutex_
 };
 
 }  // namespace quen::test

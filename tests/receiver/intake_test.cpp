@@ -1,0 +1,414 @@
+// Offers: files that are already stored, files received and placed, signed receipts, names and
+// folders from the phone, damaged data, a full disk, progress, and no temporary file left behind.
+#include "receiver_harness.hpp"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "link/pairing.hpp"
+#include "storage/backup_writer.hpp"
+
+namespace quen::test {
+namespace {
+
+using Receiver = LinkReceiver;
+
+constexpr double march15 = 1710504000.0;  // 2024-03-15 12:00 UTC
+
+class IntakeTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    keys_ = knownPhone(name_);
+    phone_ = welcomed(keys_, name_);
+    device_ = deviceFolder(name_);
+  }
+
+  static LinkMessage offerOf(std::string fileName, const std::string& data, bool withFingerprint = true,
+                             std::optional<double> date = march15, std::optional<std::string> folder = std::nullopt) {
+    LinkMessage offer = LinkMessage::of("offer");
+    offer.fileName = std::move(fileName);
+    offer.size = static_cast<std::int64_t>(data.size());
+    offer.date = date;
+    offer.folder = std::move(folder);
+    if (withFingerprint) offer.sha256 = sha256Of(data);
+    return offer;
+  }
+
+  // Sends the data in chunks of at most `chunk` bytes.
+  static void sendData(TestPhone& phone, const std::string& data, std::size_t chunk = 1024 * 1024) {
+    for (std::size_t at = 0; at < data.size(); at += chunk) phone.sendChunk(std::string_view(data).substr(at, chunk));
+  }
+
+  static LinkMessage sentOf(const std::string& sha256) {
+    LinkMessage sent = LinkMessage::of("sent");
+    sent.sha256 = sha256;
+    return sent;
+  }
+
+  // A receipt for this content, signed with the desktop's key.
+  void expectReceipt(const LinkMessage& receipt, const std::string& path, const std::string& data) {
+    EXPECT_EQ(receipt.type, "receipt");
+    EXPECT_EQ(receipt.path, path);
+    EXPECT_EQ(receipt.size, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(receipt.sha256, sha256Of(data));
+    ASSERT_TRUE(receipt.signature);
+    EXPECT_TRUE(verifyEd25519(home_.signingPublic(), receiptText(sha256Of(data), static_cast<std::int64_t>(data.size()), path),
+                              *receipt.signature));
+    // Only these fields.
+    LinkMessage bare = receipt;
+    bare.path.reset();
+    bare.size.reset();
+    bare.sha256.reset();
+    bare.signature.reset();
+    EXPECT_EQ(bare, LinkMessage::of("receipt"));
+    EXPECT_TRUE(readFile(device_ / path) == data) << path;
+  }
+
+  // Backs up one file the ordinary way and returns its receipt.
+  LinkMessage backUp(const LinkMessage& offer, const std::string& data) {
+    auto accept = phone_->ask(offer);
+    EXPECT_EQ(accept.type, "accept");
+    EXPECT_EQ(accept.have, false);
+    sendData(*phone_, data);
+    if (!offer.sha256) phone_->send(sentOf(sha256Of(data)));
+    return phone_->answer();
+  }
+
+  std::vector<std::string> storedFiles() const {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(device_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && !it->path().filename().string().starts_with(".") &&
+          it->path().string().find("/.quen") == std::string::npos)
+        files.push_back(fs::relative(it->path(), device_).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  void expectStillAnswering() {
+    auto reply = phone_->ask(LinkMessage::of("check"));
+    EXPECT_EQ(reply.type, "checked");
+  }
+
+  const std::string name_ = "Ana's iPhone";
+  const std::string march_ = datedFolder(march15);
+  PhoneKeys keys_;
+  std::unique_ptr<TestPhone> phone_;
+  fs::path device_;
+};
+
+TEST_F(IntakeTest, OfferedFileIsReceivedPlacedAndSigned) {
+  for (bool withFingerprint : {true, false}) {
+    SCOPED_TRACE(withFingerprint ? "fingerprint in the offer" : "fingerprint after the data");
+    const std::string name = withFingerprint ? "IMG_0001.HEIC" : "IMG_0002.MOV";
+    const std::string data = content(2 * 1024 * 1024 + 300, withFingerprint ? 1 : 2);
+    std::size_t before = events_.ofType<Receiver::Received>().size();
+
+    auto receipt = backUp(offerOf(name, data, withFingerprint), data);
+    expectReceipt(receipt, march_ + "/" + name, data);
+
+    auto received = events_.ofType<Receiver::Received>();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back(), (Receiver::Received{name_, name}));
+    auto progress = events_.ofType<Receiver::Receiving>();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), (Receiver::Receiving{keys_.id(), 0}));
+  }
+  EXPECT_EQ(fileReceivedCalls_, (std::vector<std::string>{keys_.id(), keys_.id()}));
+  EXPECT_TRUE(leftovers(folder()).empty());
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(IntakeTest, FileAlreadyStoredIsConfirmedWithoutData) {
+  const std::string data = content(5000, 3);
+  auto first = backUp(offerOf("IMG_0010.JPG", data), data);
+  const std::string path = march_ + "/IMG_0010.JPG";
+  expectReceipt(first, path, data);
+  const auto receivedBefore = events_.ofType<Receiver::Received>().size();
+  const auto progressBefore = events_.ofType<Receiver::Receiving>().size();
+
+  struct Case {
+    const char* what;
+    LinkMessage offer;
+  };
+  std::vector<Case> cases{
+      {"the same offer again", offerOf("IMG_0010.JPG", data)},
+      {"the same content under another name and date", offerOf("Copy.JPG", data, true, std::nullopt)},
+      {"the same content in another folder", offerOf("IMG_0010.JPG", data, true, march15, "Holidays")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto accept = phone_->ask(c.offer);
+    EXPECT_EQ(accept.type, "accept");
+    EXPECT_EQ(accept.have, true);
+    expectReceipt(phone_->answer(), path, data);
+  }
+
+  // Without a fingerprint the data comes, and the "sent" fingerprint finds the stored file.
+  auto receipt = backUp(offerOf("Another name.JPG", data, false), data);
+  expectReceipt(receipt, path, data);
+
+  EXPECT_EQ(events_.ofType<Receiver::Received>().size(), receivedBefore);
+  EXPECT_EQ(events_.ofType<Receiver::Receiving>().size(), progressBefore + 2);  // only the last offer's data
+  EXPECT_EQ(fileReceivedCalls_.size(), 1u);
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{path});
+  EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+TEST_F(IntakeTest, DifferentContentUnderATakenNameGetsAFreeName) {
+  const std::string a = content(100, 4), b = content(100, 5), c = content(100, 6);
+  expectReceipt(backUp(offerOf("IMG_0020.JPG", a), a), march_ + "/IMG_0020.JPG", a);
+  expectReceipt(backUp(offerOf("IMG_0020.JPG", b), b), march_ + "/IMG_0020 (2).JPG", b);
+  expectReceipt(backUp(offerOf("IMG_0020.JPG", c, false), c), march_ + "/IMG_0020 (3).JPG", c);
+  // The event names the offered file, not the free name it got.
+  EXPECT_EQ(events_.ofType<Receiver::Received>().back(), (Receiver::Received{name_, "IMG_0020.JPG"}));
+}
+
+TEST_F(IntakeTest, NamesAndFoldersFromThePhoneStayInsideTheDeviceFolder) {
+  struct Case {
+    std::string fileName;
+    std::optional<std::string> folder;
+    std::optional<double> date;
+    std::string expectedPath;
+    std::string expectedName;
+  };
+  std::vector<Case> cases{
+      {"DCIM/100APPLE/IMG_1.JPG", std::nullopt, march15, "", "IMG_1.JPG"},
+      {"../../../../outside.jpg", std::nullopt, march15, "", "outside.jpg"},
+      {"", std::nullopt, march15, "", "file"},
+      {"..", std::nullopt, std::nullopt, "Unknown date/file", "file"},
+      {"a:b?.jpg", std::nullopt, std::nullopt, "Unknown date/a-b-.jpg", "a-b-.jpg"},
+      {"trip.jpg", "../../../escape", march15, "escape/trip.jpg", "trip.jpg"},
+      {"day.jpg", "Trip/./Day 1/", march15, "Trip/Day 1/day.jpg", "day.jpg"},
+      {"dots.jpg", "../..", std::nullopt, "Unknown date/dots.jpg", "dots.jpg"},
+  };
+  int seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    const std::string data = content(64, seed++);
+    const std::string expected = c.expectedPath.empty() ? march_ + "/" + c.expectedName : c.expectedPath;
+    auto receipt = backUp(offerOf(c.fileName, data, true, c.date, c.folder), data);
+    expectReceipt(receipt, expected, data);
+    EXPECT_EQ(events_.ofType<Receiver::Received>().back().file, c.expectedName);
+  }
+  // Nothing was written beside the device folder.
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(folder() / "Pomsy")) top.push_back(entry.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{name_});
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(IntakeTest, DamagedDataIsRefusedAndTheConversationGoesOn) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::string data = content(3000, 20);
+  std::vector<Case> cases{
+      {"a wrong fingerprint after the data",
+       [&] {
+         EXPECT_EQ(phone_->ask(offerOf("a.jpg", data, false)).type, "accept");
+         sendData(*phone_, data, 1000);
+         phone_->send(sentOf(sha256Of("something else")));
+       }},
+      {"a wrong fingerprint in the offer",
+       [&] {
+         auto offer = offerOf("b.jpg", data);
+         offer.sha256 = sha256Of("something else");
+         EXPECT_EQ(phone_->ask(offer).type, "accept");
+         sendData(*phone_, data, 1000);
+       }},
+      {"a last chunk longer than announced",
+       [&] {
+         auto offer = offerOf("c.jpg", data);
+         EXPECT_EQ(phone_->ask(offer).type, "accept");
+         phone_->sendChunk(std::string_view(data).substr(0, 2000));
+         phone_->sendChunk(data.substr(2000) + "extra bytes");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    auto reply = phone_->answer();
+    EXPECT_EQ(reply.type, "error");
+    EXPECT_EQ(reply.reason, "damaged");
+    expectStillAnswering();
+    EXPECT_TRUE(leftovers(folder()).empty());
+  }
+  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_TRUE(events_.ofType<Receiver::Received>().empty());
+  EXPECT_TRUE(fileReceivedCalls_.empty());
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(IntakeTest, BrokenTransfersEndTheConversationWithoutLeftovers) {
+  struct Case {
+    const char* what;
+    std::function<void(TestPhone&)> act;
+    std::string expected;  // "" = disconnected
+  };
+  const std::string data = content(4000, 30);
+  auto accepted = [&](TestPhone& p, LinkMessage offer) { EXPECT_EQ(p.ask(offer).type, "accept"); };
+  auto without = [&](std::function<void(LinkMessage&)> change) {
+    auto offer = offerOf("x.jpg", data);
+    change(offer);
+    return offer;
+  };
+  std::vector<Case> cases{
+      {"a message instead of data",
+       [&](TestPhone& p) {
+         accepted(p, offerOf("x.jpg", data));
+         p.sendChunk(std::string_view(data).substr(0, 1000));
+         p.send(LinkMessage::of("check"));
+       },
+       R"(protocolError("expected data"))"},
+      {"an offer without name", [&](TestPhone& p) { p.send(without([](LinkMessage& o) { o.fileName.reset(); })); },
+       R"(protocolError("bad offer"))"},
+      {"an offer without size", [&](TestPhone& p) { p.send(without([](LinkMessage& o) { o.size.reset(); })); },
+       R"(protocolError("bad offer"))"},
+      {"an offer with a negative size", [&](TestPhone& p) { p.send(without([](LinkMessage& o) { o.size = -1; })); },
+       R"(protocolError("bad offer"))"},
+      {"\"sent\" without fingerprint",
+       [&](TestPhone& p) {
+         accepted(p, offerOf("x.jpg", data, false));
+         sendData(p, data);
+         p.send(LinkMessage::of("sent"));
+       },
+       R"(protocolError("no fingerprint"))"},
+      {"another message instead of \"sent\"",
+       [&](TestPhone& p) {
+         accepted(p, offerOf("x.jpg", data, false));
+         sendData(p, data);
+         p.send(LinkMessage::of("bye"));
+       },
+       R"(protocolError("expected sent, got bye"))"},
+      {"the phone gives up during the data",
+       [&](TestPhone& p) {
+         accepted(p, offerOf("x.jpg", data));
+         p.sendChunk(std::string_view(data).substr(0, 1000));
+         LinkMessage error = LinkMessage::of("error");
+         error.reason = "cancelled";
+         p.send(error);
+       },
+       R"(refused("cancelled"))"},
+      {"the phone goes away during the data",
+       [&](TestPhone& p) {
+         accepted(p, offerOf("x.jpg", data));
+         p.sendChunk(std::string_view(data).substr(0, 1000));
+         std::this_thread::sleep_for(20ms);
+         p.close();
+       },
+       ""},
+      {"the phone goes away before \"sent\"",
+       [&](TestPhone& p) {
+         accepted(p, offerOf("x.jpg", data, false));
+         sendData(p, data);
+         std::this_thread::sleep_for(20ms);
+         p.close();
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto phone = welcomed(keys_, name_);
+    std::size_t endsBefore = events_.ofType<Receiver::Disconnected>().size() + problems().size();
+    c.act(*phone);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(phone->receiveFailure().kind(), LinkError::Kind::closed);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (events_.ofType<Receiver::Disconnected>().size() + problems().size() == endsBefore &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    auto all = events_.all();
+    ASSERT_FALSE(all.empty());
+    if (c.expected.empty()) {
+      EXPECT_EQ(all.back(), Receiver::Event(Receiver::Disconnected{name_})) << describe(all.back());
+    } else {
+      EXPECT_EQ(all.back(), Receiver::Event(Receiver::Problem{name_ + ": " + c.expected})) << describe(all.back());
+    }
+    EXPECT_TRUE(leftovers(folder()).empty());
+  }
+  EXPECT_TRUE(storedFiles().empty());
+  expectStillAnswering();  // the fixture's own phone was never affected
+}
+
+TEST_F(IntakeTest, EmptyFilesAreStoredToo) {
+  for (bool withFingerprint : {true, false}) {
+    SCOPED_TRACE(withFingerprint ? "fingerprint in the offer" : "fingerprint after the data");
+    const std::string name = withFingerprint ? "empty1.txt" : "empty2.txt";
+    std::size_t progressBefore = events_.ofType<Receiver::Receiving>().size();
+    auto receipt = backUp(offerOf(name, "", withFingerprint), "");
+    expectReceipt(receipt, march_ + "/" + name, "");
+    auto progress = events_.ofType<Receiver::Receiving>();
+    ASSERT_EQ(progress.size(), progressBefore + 1);
+    EXPECT_EQ(progress.back().bytes, 0);
+  }
+  EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+TEST_F(IntakeTest, ProgressIsReportedAtMostEveryThreeTenthsOfASecond) {
+  // Every reading of the clock moves it on by 0.125 s: a report can follow every third chunk.
+  clockStep_ = 0.125;
+  const std::string data = content(1000, 41);
+  auto offer = offerOf("small-chunks.bin", data);
+  EXPECT_EQ(phone_->ask(offer).type, "accept");
+  sendData(*phone_, data, 100);
+  EXPECT_EQ(phone_->answer().type, "receipt");
+  std::vector<std::int64_t> reported;
+  for (const auto& e : events_.ofType<Receiver::Receiving>()) reported.push_back(e.bytes);
+  // The first chunk always reports; then at least 0.3 s must pass; no final report is forced.
+  EXPECT_EQ(reported, (std::vector<std::int64_t>{0, 100, 400, 700, 1000}));
+}
+
+// ---- a full disk ------------------------------------------------------------------------
+
+class DiskFullTest : public ReceiverTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiskFullTest, PhoneIsToldAndTheConversationEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path mountPoint = temp_.path() / "small";
+  fs::create_directories(mountPoint);
+  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, GetParam()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+
+  setFolder(mountPoint);
+  const std::string name = "Full";
+  auto keys = knownPhone(name);
+  auto phone = welcomed(keys, name);
+  // 3 MiB in one chunk: more than a 2 MiB file system holds.
+  const std::string data = content(3 * 1024 * 1024, 50);
+  LinkMessage offer = LinkMessage::of("offer");
+  offer.fileName = "big.mov";
+  offer.size = static_cast<std::int64_t>(data.size());
+  offer.sha256 = sha256Of(data);
+  EXPECT_EQ(phone->ask(offer).type, "accept");
+  phone->sendChunk(data);
+
+  auto reply = phone->answer();
+  EXPECT_EQ(reply.type, "error");
+  EXPECT_EQ(reply.reason, "diskFull");
+  EXPECT_EQ(phone->receiveFailure().kind(), LinkError::Kind::closed);
+  EXPECT_EQ(waitForEnd(name), name + ": refused(\"diskFull\")");
+  EXPECT_TRUE(leftovers(mountPoint).empty());
+  EXPECT_TRUE(events_.ofType<Receiver::Received>().empty());
+}
+
+// While the data is written (the file system's space runs out) and while the file is placed
+// (its inodes run out when the dated folder is made).
+INSTANTIATE_TEST_SUITE_P(Receiver, DiskFullTest, ::testing::Values("size=2m", "size=8m,nr_inodes=5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("WhileWriting") : std::string("WhilePlacing");
+                         });
+
+}  // namespace
+}  // namespace quen::test

@@ -1,0 +1,235 @@
+// The service around the conversations: the paired-phone record, the listener and its port,
+// the limit on open connections, removing a phone on the desktop, the DNS-SD advertisement.
+#include "receiver_harness.hpp"
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include <asio/ip/tcp.hpp>
+
+#include "platform/dns_sd.hpp"
+
+namespace quen::test {
+namespace {
+
+using Receiver = LinkReceiver;
+
+// ---- the paired-phone record ----------------------------------------------------------------
+
+LinkPairedPhone samplePhone() {
+  LinkPairedPhone phone;
+  phone.id = "0123456789abcdef";
+  phone.name = "Ana's iPhone";
+  phone.key = Bytes(32, 0x11);
+  phone.signingKey = Bytes(32, 0x22);
+  phone.pairedAt = 1700000000.5;
+  phone.files = 42;
+  return phone;
+}
+
+TEST(PairedPhoneRecord, EncodesInFieldOrderLeavingOutAbsentOptionals) {
+  LinkPairedPhone bare = samplePhone();
+  const std::string key = base64Encode(bare.key), signingKey = base64Encode(bare.signingKey);
+  EXPECT_EQ(std::string(asText(json::encode(bare))),
+            R"({"id":"0123456789abcdef","name":"Ana's iPhone","key":")" + key + R"(","signingKey":")" + signingKey +
+                R"(","pairedAt":1700000000.5,"files":42})");
+
+  LinkPairedPhone full = bare;
+  full.lastSeen = 1700000100.25;
+  full.info = LinkPhoneInfo{};
+  full.info->system = "iOS 17";
+  EXPECT_EQ(std::string(asText(json::encode(full))),
+            R"({"id":"0123456789abcdef","name":"Ana's iPhone","key":")" + key + R"(","signingKey":")" + signingKey +
+                R"(","pairedAt":1700000000.5,"lastSeen":1700000100.25,"files":42,"info":{"system":"iOS 17"}})");
+
+  for (const auto& phone : {bare, full}) EXPECT_EQ(json::decode<LinkPairedPhone>(json::encode(phone)), phone);
+}
+
+TEST(PairedPhoneRecord, DecodingNeedsEveryRequiredKeyWithItsType) {
+  Json good = JsonCodec<LinkPairedPhone>::write(samplePhone());
+  good["unknown"] = "ignored";
+  good["lastSeen"] = nullptr;
+  EXPECT_EQ(JsonCodec<LinkPairedPhone>::read(good), samplePhone());
+
+  for (const char* key : {"id", "name", "key", "signingKey", "pairedAt", "files"}) {
+    SCOPED_TRACE(key);
+    Json missing = good;
+    missing.erase(key);
+    EXPECT_THROW(JsonCodec<LinkPairedPhone>::read(missing), JsonDecodeError);
+    Json mistyped = good;
+    mistyped[key] = Json::array();
+    EXPECT_THROW(JsonCodec<LinkPairedPhone>::read(mistyped), JsonDecodeError);
+  }
+  Json badKey = good;
+  badKey["key"] = "not base64!";
+  EXPECT_THROW(JsonCodec<LinkPairedPhone>::read(badKey), JsonDecodeError);
+}
+
+// ---- listening ------------------------------------------------------------------------------
+
+class ServiceTest : public ReceiverTest {};
+
+TEST_F(ServiceTest, TakenPortFallsBackToOneTheSystemChooses) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  holder.open(asio::ip::tcp::v4());
+  holder.bind({asio::ip::address_v4::any(), 0});
+  holder.listen();
+  const std::uint16_t taken = holder.local_endpoint().port();
+
+  auto receiver = LinkReceiver::create(LinkIdentity::generate(), "Second Desktop", [this] { return folder(); },
+                                       [] { return std::vector<LinkPairedPhone>{}; }, platform::makeNullDnsSd(),
+                                       defaultOptions());
+  EventLog events;
+  receiver->onEvent = [&events](const LinkReceiver::Event& e) { events.add(e); };
+  receiver->start(taken);
+  auto port = receiver->port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, taken);
+  EXPECT_NE(*port, 0);
+  auto listening = events.waitFor<Receiver::Listening>();
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(listening->port, *port);
+  // It really listens there.
+  RawSocket socket(*port);
+  receiver->shutdown();
+}
+
+TEST_F(ServiceTest, ListensOnTheRequestedPortWhenFree) {
+  std::uint16_t free = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::tcp::v4(), 0});
+    free = probe.local_endpoint().port();
+  }
+  auto receiver = LinkReceiver::create(LinkIdentity::generate(), "Desktop", [this] { return folder(); },
+                                       [] { return std::vector<LinkPairedPhone>{}; }, nullptr, defaultOptions());
+  receiver->start(free);
+  EXPECT_EQ(receiver->port(), free);
+  receiver->shutdown();
+}
+
+TEST_F(ServiceTest, ShutdownClosesEveryConnectionAndStopsListening) {
+  auto keys = knownPhone("Phone");
+  auto phone = welcomed(keys, "Phone");
+  RawSocket pending(port_);
+  receiver_->shutdown();
+  EXPECT_EQ(phone->receiveFailure().kind(), LinkError::Kind::closed);
+  EXPECT_TRUE(pending.closedWithin(1s));
+  EXPECT_THROW(RawSocket late(port_), std::runtime_error);
+}
+
+// ---- the connection limit -----------------------------------------------------------------
+
+TEST_F(ServiceTest, FortyConnectionsAtMostAndTheNextIsClosedAtOnce) {
+  std::vector<RawSocket> open;
+  for (int i = 0; i < 40; ++i) open.emplace_back(port_);
+  RawSocket extra(port_);
+  EXPECT_TRUE(extra.closedWithin(1s));
+  // The forty admitted ones are waiting for their greeting, not closed.
+  EXPECT_FALSE(open.front().closedWithin(50ms));
+  EXPECT_FALSE(open.back().closedWithin(1ms));
+  // Nothing is reported for the refused one.
+  for (const auto& event : events_.all()) EXPECT_TRUE(std::holds_alternative<Receiver::Listening>(event)) << describe(event);
+
+  // When one conversation ends, a new connection is admitted again: a phone gets through.
+  open.front().close();
+  ASSERT_TRUE(events_.waitFor<Receiver::Disconnected>());
+  auto keys = knownPhone("Phone");
+  std::unique_ptr<TestPhone> phone;
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!phone && std::chrono::steady_clock::now() < deadline) {
+    // The count drops just after the end is reported.
+    try {
+      phone = welcomed(keys, "Phone");
+    } catch (const LinkError&) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->ask(LinkMessage::of("check")).type, "checked");
+}
+
+// ---- removal on the desktop ---------------------------------------------------------------
+
+TEST_F(ServiceTest, DisconnectTellsEveryLiveLinkOfThePhone) {
+  auto keys = knownPhone("Twice");
+  auto other = knownPhone("Other");
+  auto first = welcomed(keys, "Twice");
+  auto second = welcomed(keys, "Twice");
+  auto bystander = welcomed(other, "Other");
+  // A request answered means the link is registered.
+  for (auto* phone : {first.get(), second.get(), bystander.get()})
+    EXPECT_EQ(phone->ask(LinkMessage::of("check")).type, "checked");
+
+  receiver_->disconnect(keys.id());
+  for (auto* phone : {first.get(), second.get()}) {
+    auto refusal = phone->receiveFailure();
+    EXPECT_EQ(refusal, LinkError::refused("unpaired"));
+    EXPECT_EQ(phone->receiveFailure().kind(), LinkError::Kind::closed);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (events_.ofType<Receiver::Disconnected>().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(events_.ofType<Receiver::Disconnected>(),
+            (std::vector<Receiver::Disconnected>{{"Twice"}, {"Twice"}}));
+  EXPECT_TRUE(problems().empty());
+
+  // The other phone goes on; a second removal of the same phone, or of one without links,
+  // does nothing.
+  receiver_->disconnect(keys.id());
+  receiver_->disconnect("ffffffffffffffff");
+  EXPECT_EQ(bystander->ask(LinkMessage::of("check")).type, "checked");
+}
+
+// ---- the DNS-SD advertisement ---------------------------------------------------------------
+
+// Runs a command and returns its standard output, or none when it cannot run or fails.
+std::optional<std::string> capture(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = ::pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(ServiceTest, AdvertisesItselfByDnsSd) {
+  if (!capture("avahi-browse -pt _quenhome._tcp 2>/dev/null"))
+    GTEST_SKIP() << "the Avahi daemon is not reachable (scripts/run-tests starts one as root)";
+
+  // (avahi-browse escapes spaces in its parsable output, so the name has none.)
+  const std::string name = "Receiver-Test-" + std::to_string(::getpid());
+  auto identity = LinkIdentity::generate();
+  auto receiver = LinkReceiver::create(identity, name, [this] { return folder(); },
+                                       [] { return std::vector<LinkPairedPhone>{}; }, platform::makeAvahiDnsSd(),
+                                       defaultOptions());
+  receiver->start(0);
+  const std::string port = std::to_string(*receiver->port());
+
+  // Resolved lines: =;interface;protocol;name;type;domain;host;address;port;"txt" "txt"
+  std::optional<std::string> line;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!line && std::chrono::steady_clock::now() < deadline) {
+    auto out = capture("avahi-browse -rpt _quenhome._tcp 2>/dev/null").value_or("");
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.starts_with("=;") && l.find(";" + name + ";") != std::string::npos) line = l;
+    }
+    if (!line) std::this_thread::sleep_for(50ms);
+  }
+  receiver->shutdown();
+  ASSERT_TRUE(line) << "the service did not show up";
+  EXPECT_NE(line->find(";_quenhome._tcp;"), std::string::npos) << *line;
+  EXPECT_NE(line->find(";" + port + ";"), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"id=" + identity.id() + "\""), std::string::npos) << *line;
+  EXPECT_NE(line->find("\"v=1\""), std::string::npos) << *line;
+}
+
+}  // namespace
+}  // namespace quen::test
