@@ -71,30 +71,30 @@ HomeModel::HomeModel(HomeEnvironment environment)
       identity_(LinkIdentity::load(identityService, env_.dataDirectory)),
       shared_(std::make_shared<Shared>()),
       laptop_(env_.power) {
-  // 1. The views' starting values.
+  // The views' starting values.
   status_ = std::string(texts::statusStarting);
-  // 2-3. Open at login and the stay-awake switch (anything but a stored bool means on).
+  // Open at login and the stay-awake switch (anything but a stored bool means on).
   launchAtLogin_ = env_.loginItem->isEnabled();
   stayAwake_ = env_.settings->boolean(platform::settingKeys::stayAwake).value_or(true);
-  // 4-5. The visibility check and the updater (the feed comes from its own setting or default).
+  // The visibility check and the updater (the feed comes from its own setting or default).
   visibility_ = std::make_unique<VisibilityCheck>(env_.dnsSd, env_.mainLoop);
   updater_ = std::make_unique<Updater>(
       version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now});
-  // 6. Power.
+  // Power.
   onPower_ = env_.power->isOnACPower();
-  // 7-8. The identity was loaded above; the name phones see.
+  // The identity was loaded above; the name phones see.
   auto name = env_.computerName();
   homeName_ = name && !name->empty() ? *name : std::string(texts::fallbackHomeName);
-  // 10. The backup folder, created when missing (an unusable folder shows later, per phone).
+  // The backup folder, created when missing (an unusable folder shows later, per phone).
   folder_ = folderSetting(*env_.settings)
                 .value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
   shared_->folderForReceiver = folder_;
   std::error_code ignored;
   std::filesystem::create_directories(folder_, ignored);
-  // 11. The paired phones (the receiver does not exist yet, so no lock is needed).
+  // The paired phones (the receiver does not exist yet, so no lock is needed).
   loadPhones();
   shared_->phonesForReceiver = phones_;
-  // 12-15.
+  // Notifications, the receiver, and power now and every minute.
   env_.notifier->requestPermission();
   startReceiver();
   updatePower();
