@@ -151,8 +151,8 @@ ByteView LinkFrame::wireBytes() {
 
 // ---- watchdog ------------------------------------------------------------------------------
 
-// Armed on construction with the connection's current time limit; when it fires it cancels the
-// connection. Destroying (or disarm()) cancels the timer if it has not fired.
+// Armed on construction with the connection's current time limit (an infinite limit arms
+// nothing); when it fires it cancels the connection. Destroying it disarms it.
 class LinkConnection::Watchdog {
  public:
   explicit Watchdog(LinkConnection& connection) : timer_(connection.strand_) {

@@ -421,6 +421,15 @@ TEST(LinkThreads, TwoTasksSendingAtOnceAreOpenedInOrder) {
   EXPECT_EQ(desk->sentCount(), 2u * perTask);
 }
 
+TEST(LinkChunkBuffer, NeverCarriesBytesOfAnEarlierFrame) {
+  // Frame memory is recycled between chunks (and between connections).
+  for (int i = 0; i < 3; ++i) {
+    SecureLink::ChunkBuffer chunk(SecureLink::maxChunk);
+    EXPECT_EQ(std::count(chunk.data().begin(), chunk.data().end(), 0), std::ptrdiff_t(SecureLink::maxChunk));
+    std::fill(chunk.data().begin(), chunk.data().end(), 0xaa);
+  }
+}
+
 TEST(LinkPlaintext, InterpretingChecksTheFrameBounds) {
   EXPECT_THROW(interpretPlaintext(LinkBuffer::copyOf(Bytes(3, 1)), 2, 2), std::out_of_range);
   auto in = interpretPlaintext(LinkBuffer::copyOf(Bytes{9, 1, 'x', 9}), 1, 2);
