@@ -340,42 +340,38 @@ int backupCommand(Context& c) {
   }
   std::sort(files.begin(), files.end());
 
-  OfferOptions options;
-  options.fingerprintAfter = c.args.flag("--sent-after");
-  bool keepFolders = c.args.flag("--keep-folders");
+  std::vector<OfferItem> items;
+  for (const auto& file : files) {
+    OfferItem item{file, {}};
+    item.options.fingerprintAfter = c.args.flag("--sent-after");
+    fs::path relative = file.lexically_relative(root);
+    if (c.args.flag("--keep-folders") && relative.has_parent_path())
+      item.options.folder = relative.parent_path().generic_string();
+    items.push_back(std::move(item));
+  }
 
   auto client = PhoneClient::connect(state, c.connect);
   int storedCount = 0, haveCount = 0;
   auto lastSave = std::chrono::steady_clock::now();
-  std::size_t index = 0;
   std::optional<Failure> linkLost;
-  for (; index < files.size(); ++index) {
-    const fs::path& file = files[index];
-    fs::path relative = file.lexically_relative(root);
-    options.folder.reset();
-    if (keepFolders && relative.has_parent_path()) options.folder = relative.parent_path().generic_string();
-    try {
-      OfferResult r = client->offer(file, options);
-      state.receipts[localKey(file)] = r.receipt.file();
-      (r.had ? haveCount : storedCount)++;
-      std::cout << (r.had ? say::alreadyThere : say::stored) << "  " << relative.generic_string() << " -> "
-                << r.receipt.path << "\n";
-    } catch (...) {
-      Failure f = describe(std::current_exception());
+  std::size_t attempted = client->offerAll(items, [&](std::size_t i, const OfferResult* r, std::exception_ptr failure) {
+    std::string relative = files[i].lexically_relative(root).generic_string();
+    if (r) {
+      state.receipts[localKey(files[i])] = r->receipt.file();
+      (r->had ? haveCount : storedCount)++;
+      std::cout << (r->had ? say::alreadyThere : say::stored) << "  " << relative << " -> " << r->receipt.path << "\n";
+    } else {
+      Failure f = describe(failure);
       ++failedCount;
-      std::cout << say::failed << "  " << relative.generic_string() << ": " << f.text << "\n";
-      if (!client->isOpen()) {
-        linkLost = f;
-        ++index;
-        break;
-      }
+      std::cout << say::failed << "  " << relative << ": " << f.text << "\n";
+      if (!client->isOpen()) linkLost = f;
     }
     if (std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(2)) {
       saveState(state, c.statePath);
       lastSave = std::chrono::steady_clock::now();
     }
-  }
-  for (std::size_t rest = index; rest < files.size(); ++rest) {
+  });
+  for (std::size_t rest = attempted; rest < files.size(); ++rest) {
     std::cout << say::notSent << "  " << files[rest].lexically_relative(root).generic_string() << "\n";
     ++failedCount;
   }

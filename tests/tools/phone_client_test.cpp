@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "desktop.hpp"
@@ -117,6 +118,29 @@ TEST_F(PairedPhone, BacksUpInBothFingerprintModesAndFindsFilesAgain) {
       EXPECT_TRUE(receiptSignatureValid(*state.home, again.receipt));
     }
   }
+}
+
+TEST_F(PairedPhone, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
+  std::vector<OfferItem> items;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    test::writeFile(local / name, randomBytes(300000));
+    items.push_back({local / name, {}});
+  }
+  items.push_back({local / "missing.bin", {}});
+  // b.bin changes (size and content) while a.bin is being offered, after its hash was started.
+  Bytes changed = randomBytes(300001);
+  std::vector<std::string> outcomes;
+  auto client = connect();
+  std::size_t attempted = client->offerAll(items, [&](std::size_t i, const OfferResult* r, std::exception_ptr e) {
+    if (i == 0) test::writeFile(local / "b.bin", changed);
+    outcomes.push_back(r ? r->receipt.sha256 : describeError(e));
+  });
+  EXPECT_EQ(attempted, 4u);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(outcomes[1], sha256Hex(changed));
+  EXPECT_EQ(outcomes[2], sha256Hex(test::readFile(local / "c.bin")));
+  EXPECT_THAT(outcomes[3], ::testing::StartsWith("localFile"));
+  EXPECT_TRUE(client->isOpen());
 }
 
 TEST_F(PairedPhone, OfferUsesModificationTimeNameAndFolderWish) {

@@ -71,11 +71,28 @@ class Fd {
   int fd_ = -1;
 };
 
+// What identifies a version of a local file well enough to reuse its fingerprint.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 // A local regular file opened for reading, with its size and modification time.
 struct LocalFile {
   Fd fd;
   std::int64_t size = 0;
   double modified = 0;
+  FileStamp stamp;
 };
 
 LocalFile openLocal(const std::filesystem::path& path) {
@@ -86,7 +103,7 @@ LocalFile openLocal(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) throw PhoneError(PhoneError::Kind::localFile, path.string() + ": not a regular file");
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return {std::move(fd), static_cast<std::int64_t>(st.st_size),
-          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+          static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9, stampOf(st)};
 }
 
 // Reads up to out.size() bytes, fewer only at the end of the file.
@@ -128,6 +145,23 @@ std::pair<std::string, std::int64_t> hashToEnd(int fd, const std::filesystem::pa
     total += static_cast<std::int64_t>(n);
   }
   return {hasher.finishHex(), total};
+}
+
+// A fingerprint computed ahead of the offer, with the version of the file it belongs to.
+struct Prehashed {
+  FileStamp stamp;
+  std::string sha256;
+};
+
+std::optional<Prehashed> prehash(const std::filesystem::path& path) {
+  try {
+    LocalFile f = openLocal(path);
+    auto [hash, read] = hashToEnd(f.fd.get(), path);
+    if (read != f.size) return std::nullopt;
+    return Prehashed{f.stamp, std::move(hash)};
+  } catch (const PhoneError&) {
+    return std::nullopt;  // offer() reports the problem when it opens the file itself
+  }
 }
 
 // Whether a failure leaves the conversation usable: the desktop answered and goes on.
@@ -210,7 +244,8 @@ struct PhoneClient::Impl {
   asio::awaitable<Welcome> start(LinkIdentity identity, std::string name, LinkPairedHome home,
                                  std::optional<Bytes> proof);
   asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size);
-  asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options);
+  asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options,
+                                     std::optional<Prehashed> prehashed);
   asio::awaitable<FetchResult> fetch(std::string path, std::filesystem::path destination,
                                      std::optional<std::string> device);
   asio::awaitable<LinkMessage> ask(LinkMessage message, std::string expecting) {
@@ -288,13 +323,16 @@ asio::awaitable<Receipt> PhoneClient::Impl::readReceipt(std::string sha256, std:
   co_return receipt;
 }
 
-asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file, OfferOptions opts) {
+asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file, OfferOptions opts,
+                                                      std::optional<Prehashed> prehashed) {
   SecureLink& l = link();
   LocalFile local = openLocal(file);
   const std::int64_t size = local.size;
 
   std::optional<std::string> fingerprint;
-  if (!opts.fingerprintAfter) {
+  if (!opts.fingerprintAfter && prehashed && prehashed->stamp == local.stamp) {
+    fingerprint = std::move(prehashed->sha256);
+  } else if (!opts.fingerprintAfter) {
     auto [hash, read] = hashToEnd(local.fd.get(), file);
     if (read != size) throw PhoneError(PhoneError::Kind::localFile, file.string() + ": changed while it was read");
     if (::lseek(local.fd.get(), 0, SEEK_SET) != 0) throw localError(file, errno);
@@ -470,7 +508,32 @@ bool PhoneClient::isOpen() const noexcept {
 }
 
 OfferResult PhoneClient::offer(const std::filesystem::path& file, const OfferOptions& options) {
-  return impl_->run(impl_->offer(file, options));
+  return impl_->run(impl_->offer(file, options, std::nullopt));
+}
+
+std::size_t PhoneClient::offerAll(std::span<const OfferItem> items, const OfferDone& done) {
+  auto hashAhead = [&](std::size_t i) {
+    if (i >= items.size() || items[i].options.fingerprintAfter) return std::future<std::optional<Prehashed>>();
+    return std::async(std::launch::async, [path = items[i].file] { return prehash(path); });
+  };
+  std::future<std::optional<Prehashed>> next = hashAhead(0);
+  std::size_t attempted = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::optional<Prehashed> prehashed = next.valid() ? next.get() : std::nullopt;
+    next = hashAhead(i + 1);
+    ++attempted;
+    std::optional<OfferResult> result;
+    std::exception_ptr failure;
+    try {
+      result = impl_->run(impl_->offer(items[i].file, items[i].options, std::move(prehashed)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (done) done(i, result ? &*result : nullptr, failure);
+    if (failure && !isOpen()) break;
+  }
+  if (next.valid()) next.wait();
+  return attempted;
 }
 
 std::vector<bool> PhoneClient::check(std::span<const LinkFileRef> files) {

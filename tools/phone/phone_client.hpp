@@ -166,6 +166,12 @@ struct OfferResult {
   Receipt receipt;
 };
 
+// One file of a run of offers.
+struct OfferItem {
+  std::filesystem::path file;
+  OfferOptions options;
+};
+
 struct FetchResult {
   std::int64_t size = 0;
   std::string sha256;
@@ -209,6 +215,15 @@ class PhoneClient {
   // different from the fingerprint (the conversation goes on), refused("diskFull") (it ends),
   // PhoneError::badReceipt, PhoneError::localFile (nothing sent), PhoneError::fileChanged.
   OfferResult offer(const std::filesystem::path& file, const OfferOptions& options = {});
+
+  // Offers files one after the other, as offer() does. In the fingerprint-in-offer mode the
+  // next file is hashed on a helper thread while the current one is sent and stored, so the
+  // hashing costs no time of its own. (A file that changed after it was hashed is hashed
+  // again; a change of content alone is caught by the desktop, which answers "damaged".)
+  // `done` runs on the caller's thread after each file with its result or its failure. Stops
+  // after a failure that ends the conversation; returns the number of files attempted.
+  using OfferDone = std::function<void(std::size_t index, const OfferResult* result, std::exception_ptr failure)>;
+  std::size_t offerAll(std::span<const OfferItem> items, const OfferDone& done);
 
   // "check": whether each file is in the device folder with that size.
   std::vector<bool> check(std::span<const LinkFileRef> files);

@@ -1,0 +1,120 @@
+// The receiver's memory while it takes in one 4 GiB file: the receiver runs in a process of its
+// own (receiver_host); the phone library backs up a sparse 4 GiB file to it over loopback, with
+// the fingerprint in the offer; then the receiver's peak resident memory (VmHWM) is read.
+// Aim: under 200 MiB.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.hpp"
+#include "phone/phone_client.hpp"
+
+using namespace quen;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t fileSize = 4LL * 1024 * 1024 * 1024;
+constexpr long aimKiB = 200 * 1024;
+
+// The receiver host as a child process: its standard input stays open until stop().
+class Host {
+ public:
+  explicit Host(const fs::path& folder) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(RECEIVER_HOST_PATH, RECEIVER_HOST_PATH, folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = ::fdopen(out[0], "r");
+  }
+  ~Host() { stop(); }
+
+  std::string readLine() {
+    char buffer[4096];
+    if (!std::fgets(buffer, sizeof buffer, output_)) throw std::runtime_error("the receiver host said nothing");
+    std::string line = buffer;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  pid_t pid() const { return pid_; }
+
+  // Closes its input and waits for it; true when it ended well.
+  bool stop() {
+    if (pid_ <= 0) return true;
+    ::close(input_);
+    std::fclose(output_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::FILE* output_ = nullptr;
+};
+
+int run() {
+  bench::WorkFolder work("memory");
+  fs::path file = work.path() / "big.mov", backup = work.path() / "backup";
+  fs::create_directories(backup);
+  {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, fileSize) != 0) throw std::runtime_error("cannot make the sparse file");
+    ::close(fd);
+  }
+
+  Host host(backup);
+  auto code = phone::parsePairingText(host.readLine());
+  long startKiB = bench::procStatusKiB(host.pid(), "VmHWM");
+
+  phone::PhoneState state = phone::PhoneState::create("Bench phone");
+  auto client = phone::PhoneClient::pair(state, code);
+  auto start = std::chrono::steady_clock::now();
+  phone::OfferResult result = client->offer(file);
+  double seconds = bench::secondsSince(start);
+  client->bye();
+  long peakKiB = bench::procStatusKiB(host.pid(), "VmHWM");
+  bool ended = host.stop();
+
+  std::printf("file                  4 GiB (sparse), fingerprint in the offer, over loopback\n");
+  std::printf("stored as             %s (%lld bytes)\n", result.receipt.path.c_str(),
+              static_cast<long long>(result.receipt.size));
+  std::printf("time                  %8.2f s  %8.1f MB/s (hashing on the phone included)\n", seconds,
+              bench::mbPerSecond(static_cast<std::uint64_t>(fileSize), seconds));
+  std::printf("receiver VmHWM        %8.1f MiB at start, %8.1f MiB peak (aim under %ld MiB: %s)\n",
+              static_cast<double>(startKiB) / 1024, static_cast<double>(peakKiB) / 1024, aimKiB / 1024,
+              peakKiB >= 0 && peakKiB < aimKiB ? "met" : "MISSED");
+  if (!ended) std::printf("the receiver host did not end cleanly\n");
+  return ended && !result.had ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_backup_memory: %s\n", describeError(e).c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,149 @@
+// Backup throughput over loopback: 64 files of 16 MiB of random data, offered with their
+// fingerprints by the phone library to a receiver in this process, which stores them in a
+// backup folder on disk. Compared with sha256sum over the same files (the page cache holds
+// them in both cases; the median of three runs). Aim: the backup runs at 0.4 of sha256sum's
+// speed or better.
+//
+// On a virtual machine whose memory the host backs only when a page is first used, writing
+// into pages the guest has never touched costs several times more than writing into pages it
+// has used before, which would charge the receiver's file writes with a cost of the machine's
+// start-up. The benchmark therefore touches (and frees) a few GiB of memory first; run it with
+// the argument --cold to skip that.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "link/crypto.hpp"
+#include "phone/phone_client.hpp"
+#include "platform/dns_sd.hpp"
+#include "receiver/link_receiver.hpp"
+
+using namespace quen;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int fileCount = 64;
+constexpr std::size_t fileSize = 16u * 1024 * 1024;
+constexpr double aim = 0.4;
+
+void writeRandomFile(const fs::path& file, std::size_t size) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  Bytes piece(1024 * 1024);
+  for (std::size_t done = 0; done < size; done += piece.size()) {
+    secureRandom(piece);
+    if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) throw std::runtime_error("short write");
+  }
+  if (std::fclose(out) != 0) throw std::runtime_error("cannot close " + file.string());
+}
+
+// Uses `bytes` of fresh memory once, so that later page-cache pages are ones the host backs.
+void warmMemory(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  std::memset(p, 1, bytes);
+  ::munmap(p, bytes);
+}
+
+int run(bool cold) {
+  if (!cold) warmMemory(3ull << 30);
+  bench::WorkFolder work("throughput");
+  fs::path source = work.path() / "phone", backup = work.path() / "backup";
+  fs::create_directories(source);
+  fs::create_directories(backup);
+  std::vector<fs::path> files;
+  for (int i = 0; i < fileCount; ++i) {
+    files.push_back(source / ("IMG_" + std::to_string(1000 + i) + ".MOV"));
+    writeRandomFile(files.back(), fileSize);
+  }
+  const std::uint64_t total = static_cast<std::uint64_t>(fileCount) * fileSize;
+
+  std::mutex lock;
+  std::vector<LinkPairedPhone> phones;
+  auto receiver = LinkReceiver::create(
+      LinkIdentity::generate(), "Bench desk", [backup] { return backup; },
+      [&] {
+        std::lock_guard guard(lock);
+        return phones;
+      },
+      platform::makeNullDnsSd());
+  receiver->onPaired = [&](const LinkPairedPhone& p) {
+    std::lock_guard guard(lock);
+    phones.push_back(p);
+  };
+  receiver->start(std::nullopt);
+  std::string address = "127.0.0.1:" + std::to_string(receiver->port().value_or(0));
+
+  phone::PhoneState state = phone::PhoneState::create("Bench phone");
+  {
+    auto pairing = phone::PhoneClient::pair(state, receiver->beginPairing({address}));
+    state.home = pairing->home();
+  }
+
+  auto client = phone::PhoneClient::connect(state);
+  std::vector<phone::OfferItem> items;
+  for (const auto& f : files) items.push_back({f, {}});
+  auto backUp = [&](bool expectHave) {
+    std::exception_ptr failure;
+    client->offerAll(items, [&](std::size_t, const phone::OfferResult* r, std::exception_ptr e) {
+      if (!failure && !r) failure = e;
+      if (!failure && r->had != expectHave)
+        failure = std::make_exception_ptr(std::runtime_error(expectHave ? "a stored file was not found again"
+                                                                        : "a new file was already there"));
+    });
+    if (failure) std::rethrow_exception(failure);
+  };
+
+  auto start = std::chrono::steady_clock::now();
+  backUp(false);
+  double backupSeconds = bench::secondsSince(start);
+
+  start = std::chrono::steady_clock::now();
+  backUp(true);
+  double againSeconds = bench::secondsSince(start);
+  client->bye();
+  receiver->shutdown();
+
+  std::vector<std::string> args = {"sha256sum"};
+  for (const auto& f : files) args.push_back(f.string());
+  std::vector<double> shaRuns;
+  for (int i = 0; i < 3; ++i) {
+    start = std::chrono::steady_clock::now();
+    if (bench::runQuietly(args) != 0) throw std::runtime_error("sha256sum failed");
+    shaRuns.push_back(bench::secondsSince(start));
+  }
+  std::sort(shaRuns.begin(), shaRuns.end());
+  double shaSeconds = shaRuns[1];
+
+  double backupRate = bench::mbPerSecond(total, backupSeconds);
+  double shaRate = bench::mbPerSecond(total, shaSeconds);
+  std::printf("files                 %d x %zu MiB (%.0f MB), fingerprints in the offers, over loopback%s\n",
+              fileCount, fileSize >> 20, static_cast<double>(total) / 1e6, cold ? ", memory not warmed" : "");
+  std::printf("backup                %8.2f s  %8.1f MB/s\n", backupSeconds, backupRate);
+  std::printf("backup again (have)   %8.2f s  %8.1f MB/s\n", againSeconds, bench::mbPerSecond(total, againSeconds));
+  std::printf("sha256sum             %8.2f s  %8.1f MB/s\n", shaSeconds, shaRate);
+  std::printf("backup / sha256sum    %8.2f      (aim %.1f or more: %s)\n", backupRate / shaRate, aim,
+              backupRate / shaRate >= aim ? "met" : "MISSED");
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc > 1 && std::strcmp(argv[1], "--cold") == 0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_backup_throughput: %s\n", describeError(e).c_str());
+    return 1;
+  }
+}
