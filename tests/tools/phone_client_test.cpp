@@ -34,9 +34,9 @@ bool isEvent(const LinkReceiver::Event& e) {
 }
 
 // A desktop and a phone paired with it, and a folder of local files to back up.
-class PairedPhone : public ::testing::Test {
+class PhoneClientTest : public ::testing::Test {
  protected:
-  PairedPhone() : state(PhoneState::create(phoneName)) {
+  PhoneClientTest() : state(PhoneState::create(phoneName)) {
     auto client = PhoneClient::pair(state, desktop.beginPairing(), quick());
     state.home = client->home();
   }
@@ -64,7 +64,7 @@ class PairedPhone : public ::testing::Test {
   TempFolder local;
 };
 
-TEST_F(PairedPhone, PairingRecordsThePhoneAndItsKeys) {
+TEST_F(PhoneClientTest, PairingRecordsThePhoneAndItsKeys) {
   auto phones = desktop.phones();
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].id, state.identity.id());
@@ -81,7 +81,7 @@ TEST_F(PairedPhone, PairingRecordsThePhoneAndItsKeys) {
   EXPECT_EQ(client->reachedAt(), desktop.address());
 }
 
-TEST_F(PairedPhone, BacksUpInBothFingerprintModesAndFindsFilesAgain) {
+TEST_F(PhoneClientTest, BacksUpInBothFingerprintModesAndFindsFilesAgain) {
   for (bool after : {false, true}) {
     SCOPED_TRACE(after ? "fingerprint after the data" : "fingerprint in the offer");
     auto files = makeFiles(after ? "after" : "");
@@ -120,7 +120,7 @@ TEST_F(PairedPhone, BacksUpInBothFingerprintModesAndFindsFilesAgain) {
   }
 }
 
-TEST_F(PairedPhone, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
+TEST_F(PhoneClientTest, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
   std::vector<OfferItem> items;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
     test::writeFile(local / name, randomBytes(300000));
@@ -143,7 +143,7 @@ TEST_F(PairedPhone, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
   EXPECT_TRUE(client->isOpen());
 }
 
-TEST_F(PairedPhone, OfferUsesModificationTimeNameAndFolderWish) {
+TEST_F(PhoneClientTest, OfferUsesModificationTimeNameAndFolderWish) {
   auto file = local / "x.bin";
   test::writeFile(file, asBytes("dated"));
   // 2021-06-15 12:00 UTC: the middle of a month in every time zone.
@@ -158,7 +158,7 @@ TEST_F(PairedPhone, OfferUsesModificationTimeNameAndFolderWish) {
   EXPECT_EQ(client->offer(file, renamed).receipt.path, "2022/01-January/renamed.bin");
 }
 
-TEST_F(PairedPhone, AsksAboutStoredFilesAndFetchesThemBack) {
+TEST_F(PhoneClientTest, AsksAboutStoredFilesAndFetchesThemBack) {
   auto files = makeFiles();
   auto client = connect();
   std::vector<LinkFileRef> refs;
@@ -234,7 +234,7 @@ TEST_F(PairedPhone, AsksAboutStoredFilesAndFetchesThemBack) {
   EXPECT_EQ(client->verify(refs), (std::vector<std::string>{"ok", "missing", "damaged"}));
 }
 
-TEST_F(PairedPhone, KeepsTheIndexAndReportsStatus) {
+TEST_F(PhoneClientTest, KeepsTheIndexAndReportsStatus) {
   auto client = connect();
   EXPECT_EQ(json::parse(client->loadIndex()), Json::object());
   const std::string index = R"({"asset-1":{"modified":12.5,"files":[{"path":"a/b.jpg","bytes":3,"sha256":"abc"}]}})";
@@ -255,7 +255,7 @@ TEST_F(PairedPhone, KeepsTheIndexAndReportsStatus) {
   EXPECT_THROW(client->catalog(), LinkError);
 }
 
-TEST_F(PairedPhone, LocalProblemsLoseNothingAndKeepTheConversation) {
+TEST_F(PhoneClientTest, LocalProblemsLoseNothingAndKeepTheConversation) {
   auto client = connect();
   try {
     client->offer(local / "nope.jpg");
@@ -274,7 +274,7 @@ TEST_F(PairedPhone, LocalProblemsLoseNothingAndKeepTheConversation) {
   EXPECT_FALSE(client->offer(file).had);
 }
 
-TEST_F(PairedPhone, ReceiptsThatDoNotCheckAreErrors) {
+TEST_F(PhoneClientTest, ReceiptsThatDoNotCheckAreErrors) {
   // The same desktop, but the phone holds another signing key for it.
   PhoneState fooled = PhoneState::create("Fooled phone");
   LinkPairingCode code = desktop.beginPairing();
@@ -300,7 +300,7 @@ TEST_F(PairedPhone, ReceiptsThatDoNotCheckAreErrors) {
   EXPECT_FALSE(receiptSignatureValid(*state.home, r));
 }
 
-TEST_F(PairedPhone, HelloAnswers) {
+TEST_F(PhoneClientTest, HelloAnswers) {
   // Known phone without a proof while a window is open: welcomed, the secret stays for others.
   LinkPairingCode code = desktop.beginPairing();
   EXPECT_NO_THROW(connect());
@@ -390,7 +390,7 @@ TEST_F(PairedPhone, HelloAnswers) {
             desktop.address());
 }
 
-TEST_F(PairedPhone, UnpairEndsThePairing) {
+TEST_F(PhoneClientTest, UnpairEndsThePairing) {
   auto client = connect();
   client->unpair();
   EXPECT_FALSE(client->isOpen());

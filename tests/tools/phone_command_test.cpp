@@ -72,9 +72,9 @@ Outcome phone(const std::vector<std::string>& args, const std::vector<std::strin
 
 std::string describe(const Outcome& r) { return "exit " + std::to_string(r.status) + "\n" + r.out + r.err; }
 
-class CommandLine : public ::testing::Test {
+class QuenPhoneCommand : public ::testing::Test {
  protected:
-  CommandLine() {
+  QuenPhoneCommand() {
     test::writeFile(photos / "a.jpg", test::tinyJpeg());
     test::writeFile(photos / "sub" / "b.bin", big);
     test::writeFile(photos / "sub" / "deeper" / "c.txt", asBytes("cee"));
@@ -88,7 +88,7 @@ class CommandLine : public ::testing::Test {
   Bytes big = randomBytes(1536 * 1024);
 };
 
-TEST_F(CommandLine, PairsBacksUpAsksFetchesReportsAndUnpairs) {
+TEST_F(QuenPhoneCommand, PairsBacksUpAsksFetchesReportsAndUnpairs) {
   const std::string device = "CLI phone";
   Outcome r = phone({"pair", pairingPayload(desktop.beginPairing()), "--name", device}, {"XDG_DATA_HOME=" + home.path().string()});
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -159,7 +159,7 @@ TEST_F(CommandLine, PairsBacksUpAsksFetchesReportsAndUnpairs) {
   EXPECT_EQ(after.identity.storedForm(), saved.identity.storedForm());
 }
 
-TEST_F(CommandLine, ForeignReceiptSignaturesFailTheBackup) {
+TEST_F(QuenPhoneCommand, ForeignReceiptSignaturesFailTheBackup) {
   LinkPairingCode code = desktop.beginPairing();
   code.sk = LinkIdentity::generate().signingPublic();
   auto file = (home / "state.json").string();
@@ -172,10 +172,14 @@ TEST_F(CommandLine, ForeignReceiptSignaturesFailTheBackup) {
   EXPECT_TRUE(loadState(file).receipts.empty());
 }
 
-TEST_F(CommandLine, BadInputAndFailuresExitNonZeroAndLoseNothing) {
+TEST_F(QuenPhoneCommand, BadInputAndFailuresExitNonZeroAndLoseNothing) {
   auto file = home / "state.json";
-  Outcome r = phone({"pair", pairingPayload(desktop.beginPairing()), "--state", file.string()});
+  const std::string usedCode = pairingPayload(desktop.beginPairing());
+  Outcome r = phone({"pair", usedCode, "--state", file.string()});
   ASSERT_EQ(r.status, 0) << describe(r);
+  r = phone({"hello", "--state", file.string()});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, HasSubstr("welcome name=Test desk id=" + desktop.identity().id() + " version=9.8.7 laptop=false"));
   Bytes before = test::readFile(file);
   test::writeFile(out / "exists", asBytes("keep me"));
   auto unpaired = (home / "none.json").string();
@@ -198,6 +202,8 @@ TEST_F(CommandLine, BadInputAndFailuresExitNonZeroAndLoseNothing) {
        "exists already"},
       {"nobody listening", {"catalog", "--address", "127.0.0.1:1", "--state", file.string()}, 3,
        "Couldn't reach the desktop"},
+      // A new phone with a code that was used: the desktop drops it during the handshake.
+      {"used code", {"hello", "--proof-from", usedCode, "--state", unpaired}, 3, "closed the connection"},
       {"missing on the desktop", {"fetch", "none.jpg", "-o", (out / "new").string(), "--state", file.string()}, 3,
        "The desktop has no such file."},
       {"broken state", {"catalog", "--state", (out / "exists").string()}, 4, "exists"},

@@ -85,7 +85,7 @@ TEST(PhoneState, UnusableFilesAreBadState) {
   EXPECT_THROW(loadState(dir / "missing.json"), PhoneError);
 }
 
-TEST(PairingText, ReadsPayloadsAndRefusesOthers) {
+TEST(PhonePairingText, ReadsPayloadsAndRefusesOthers) {
   LinkPairingCode code = sampleCode();
   EXPECT_EQ(parsePairingText("  " + pairingPayload(code) + "\n"), code);
   EXPECT_EQ(homeFromCode(code), (LinkPairedHome{code.id, code.name, code.key, code.sk, code.a}));
@@ -114,7 +114,7 @@ TEST(PairingText, ReadsPayloadsAndRefusesOthers) {
   }
 }
 
-TEST(Address, SplitsHostAndPort) {
+TEST(PhoneAddress, SplitsHostAndPort) {
   struct Case {
     const char* text;
     const char* host;  // nullptr: refused
