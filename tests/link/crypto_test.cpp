@@ -76,7 +76,7 @@ TEST(KnownAnswers, Ed25519Rfc8032Tests1And2) {
   }
 }
 
-// AES-256-GCM test cases 13 and 14 of the GCM specification (NIST validation set): an all-zero
+// AES-256-GCM test cases 13 and 14 of McGrew and Viega's GCM paper (used by NIST): an all-zero
 // key and the all-zero 96-bit IV, which is the nonce of counter 0.
 TEST(KnownAnswers, AesGcmWithCounterZeroNonce) {
   Bytes zeroKey(32, 0);
