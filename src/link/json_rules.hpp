@@ -182,8 +182,34 @@ void put(Json& object, const char* key, const std::optional<T>& value) {
   if (value) object[key] = JsonCodec<T>::write(*value);
 }
 
-// Whole documents. parse() accepts any valid JSON text and fails with JsonDecodeError.
+// Whether JSON text nests arrays and objects at most `limit` deep. Checked before any outside
+// document is parsed: 64 MiB of "[" would otherwise grow into gigabytes of parsed values.
+inline bool nestingWithin(ByteView text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (std::uint8_t c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Far deeper than any record (a device index, the deepest, nests four levels).
+inline constexpr int maxNesting = 64;
+
+// Whole documents. parse() accepts any valid JSON text nested at most maxNesting deep and fails
+// with JsonDecodeError.
 inline Json parse(ByteView bytes) {
+  if (!nestingWithin(bytes, maxNesting)) throw JsonDecodeError("nested too deeply");
   Json v = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (v.is_discarded()) throw JsonDecodeError("not valid JSON");
   return v;

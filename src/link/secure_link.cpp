@@ -21,30 +21,6 @@ LinkFrame sealedFrame(std::uint8_t kind, std::size_t bodySize) {
   return frame;
 }
 
-// Whether JSON text nests arrays and objects at most `limit` deep. Checked before a message
-// is parsed: a frame of 64 MiB of "[" would otherwise grow into gigabytes of parsed values.
-bool nestingWithin(ByteView text, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (std::uint8_t c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// Far deeper than any message (the deepest, "info", nests three levels).
-constexpr int maxMessageNesting = 64;
-
 }  // namespace
 
 SecureLink::Incoming interpretPlaintext(LinkBuffer frame, std::size_t offset, std::size_t size) {
@@ -52,7 +28,6 @@ SecureLink::Incoming interpretPlaintext(LinkBuffer frame, std::size_t offset, st
   if (size == 0) throw LinkError::protocolError("empty frame");
   if (frame.data()[offset] == SecureLink::chunkKind) return SecureLink::Chunk(std::move(frame), offset + 1, size - 1);
   ByteView body = frame.span().subspan(offset + 1, size - 1);
-  if (!nestingWithin(body, maxMessageNesting)) throw LinkError::protocolError("bad message");
   LinkMessage message;
   try {
     message = decodeMessage(body);

@@ -134,6 +134,17 @@ TEST(LinkMessageJson, ReadingFailsOnWrongTypesAndNonObjects) {
   for (auto text : bad) EXPECT_THROW(decoded(text), JsonDecodeError) << text;
 }
 
+TEST(LinkMessageJson, DeepNestingIsRefusedBeforeParsing) {
+  // Unknown keys may hold anything, but not thousands of levels of arrays.
+  const std::string deep = R"({"type":"t","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_THROW(decoded(deep), JsonDecodeError);
+  // Brackets inside strings do not count.
+  const std::string inText = R"({"type":"t","name":")" + std::string(1000, '[') + R"("})";
+  EXPECT_EQ(decoded(inText).name, std::string(1000, '['));
+  const std::string shallow = R"({"type":"t","x":)" + std::string(60, '[') + std::string(60, ']') + "}";
+  EXPECT_EQ(decoded(shallow).type, "t");
+}
+
 TEST(LinkMessageJson, ANumberThatIsNotFiniteCannotBeWritten) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     LinkMessage m = LinkMessage::of("offer");
