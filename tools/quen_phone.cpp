@@ -253,6 +253,15 @@ std::string localTime(double seconds) {
   return buffer;
 }
 
+// Ends the conversation. What was asked for is done by then: a failure here changes nothing
+// (the desktop ends the conversation when the connection goes away).
+void farewell(PhoneClient& client) {
+  try {
+    if (client.isOpen()) client.bye();
+  } catch (const std::exception&) {
+  }
+}
+
 // Refuses to replace a file unless --force.
 void mayWrite(const Context& c, const fs::path& file) {
   if (!c.args.flag("--force") && fs::exists(fs::symlink_status(file)))
@@ -278,9 +287,9 @@ int pairCommand(Context& c) {
     home.addresses.insert(home.addresses.begin(), *c.connect.address);
   if (!state.home || state.home->id != home.id) state.receipts.clear();
   state.home = home;
-  const Welcome& w = client->welcome();
-  client->bye();
+  const Welcome w = client->welcome();
   saveState(state, c.statePath);
+  farewell(*client);
   std::cout << say::pairedWith << w.name << " (id " << w.id;
   if (w.version) std::cout << ", version " << *w.version;
   std::cout << ")\n";
@@ -309,7 +318,7 @@ int helloCommand(Context& c) {
     const Welcome& w = client->welcome();
     std::cout << "welcome name=" << w.name << " id=" << w.id << " version=" << w.version.value_or("")
               << " laptop=" << (w.laptop ? "true" : "false") << " address=" << client->reachedAt() << "\n";
-    client->bye();
+    farewell(*client);
     return ok;
   } catch (const LinkError& e) {
     if (e.kind() == LinkError::Kind::refused) std::cout << "error reason=" << e.reason() << "\n";
@@ -375,8 +384,8 @@ int backupCommand(Context& c) {
     std::cout << say::notSent << "  " << files[rest].lexically_relative(root).generic_string() << "\n";
     ++failedCount;
   }
-  if (client->isOpen()) client->bye();
   saveState(state, c.statePath);
+  farewell(*client);
   std::cout << storedCount << say::summaryStored << haveCount << say::summaryAlreadyThere << failedCount
             << say::summaryFailed << "\n";
   if (linkLost) {
@@ -410,7 +419,7 @@ int checkOrVerifyCommand(Context& c, bool verify) {
                 << files[i].second.path << "\n";
     }
   }
-  client->bye();
+  farewell(*client);
   return allGood ? ok : someFailed;
 }
 
@@ -419,7 +428,7 @@ int catalogCommand(Context& c) {
   PhoneState state = loadPaired(c);
   auto client = PhoneClient::connect(state, c.connect);
   LinkCatalog catalog = client->catalog(c.args.value("--device"));
-  client->bye();
+  farewell(*client);
   std::cout << "devices:";
   for (const auto& d : catalog.devices) std::cout << " " << d;
   std::cout << "\ndevice: " << catalog.device << " (" << catalog.files.size() << " files)\n";
@@ -455,7 +464,7 @@ int thumbsCommand(Context& c) {
     mayWrite(c, targets.back());
   }
   auto previews = client->thumbs(refs, device);
-  client->bye();
+  farewell(*client);
   std::error_code ec;
   fs::create_directories(folder, ec);
   bool allThere = true;
@@ -483,7 +492,7 @@ int fetchCommand(Context& c) {
   PhoneState state = loadPaired(c);
   auto client = PhoneClient::connect(state, c.connect);
   FetchResult r = client->fetch(c.args.positional[0], destination, c.args.value("--device"));
-  client->bye();
+  farewell(*client);
   std::cout << c.args.positional[0] << " -> " << destination.string() << " (" << r.size << " bytes, sha256 "
             << r.sha256 << ")\n";
   return ok;
@@ -517,7 +526,7 @@ int infoCommand(Context& c) {
   }
   auto client = PhoneClient::connect(state, c.connect);
   client->info(info);
-  client->bye();
+  farewell(*client);
   std::cout << say::infoSent << "\n";
   return ok;
 }

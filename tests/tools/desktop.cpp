@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -78,11 +79,14 @@ std::vector<LinkReceiver::Event> TestDesktop::events() const {
 
 bool TestDesktop::waitFor(const std::function<bool(const LinkReceiver::Event&)>& test,
                           std::chrono::milliseconds limit) const {
+  return waitForCount(test, 1, limit);
+}
+
+bool TestDesktop::waitForCount(const std::function<bool(const LinkReceiver::Event&)>& test, std::size_t count,
+                               std::chrono::milliseconds limit) const {
   std::unique_lock guard(lock_);
   return changed_.wait_for(guard, limit, [&] {
-    for (const auto& e : events_)
-      if (test(e)) return true;
-    return false;
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), test)) >= count;
   });
 }
 

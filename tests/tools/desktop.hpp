@@ -55,6 +55,9 @@ class TestDesktop {
   // Waits until an event satisfies `test` (true) or `limit` passes (false).
   bool waitFor(const std::function<bool(const LinkReceiver::Event&)>& test,
                std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
+  // Waits until `count` events satisfy `test`.
+  bool waitForCount(const std::function<bool(const LinkReceiver::Event&)>& test, std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
 
  private:
   TempFolder folder_;

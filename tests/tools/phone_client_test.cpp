@@ -390,6 +390,21 @@ TEST_F(PhoneClientTest, HelloAnswers) {
             desktop.address());
 }
 
+TEST_F(PhoneClientTest, RemovalOnTheDesktopArrivesWithTheNextAnswer) {
+  // Once the desktop answers, the conversation counts among the phone's live links.
+  auto client = connect();
+  client->check({});
+  desktop.receiver().disconnect(state.identity.id());
+  ASSERT_TRUE(desktop.waitForCount(isEvent<LinkReceiver::Disconnected>, 2));
+  try {
+    client->catalog();
+    ADD_FAILURE() << "answered after the removal";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e, LinkError::refused("unpaired"));
+  }
+  EXPECT_FALSE(client->isOpen());
+}
+
 TEST_F(PhoneClientTest, UnpairEndsThePairing) {
   auto client = connect();
   client->unpair();
