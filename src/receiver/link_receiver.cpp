@@ -388,7 +388,7 @@ asio::awaitable<void> LinkReceiver::Impl::acceptLoop(std::shared_ptr<tcp::accept
     // the listener: it accepts again as soon as the cause goes away.
     if (!failing) emit(Problem{std::string(texts::stoppedListening) + ec.message()});
     failing = true;
-    asio::steady_timer pause(*listenerStrand, std::chrono::seconds(1));
+    asio::steady_timer pause(*listenerStrand, std::chrono::milliseconds(250));
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }

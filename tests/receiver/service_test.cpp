@@ -2,7 +2,11 @@
 // the limit on open connections, removing a phone on the desktop, the DNS-SD advertisement.
 #include "receiver_harness.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -119,6 +123,97 @@ TEST_F(ServiceTest, ShutdownClosesEveryConnectionAndStopsListening) {
   EXPECT_EQ(phone->receiveFailure().kind(), LinkError::Kind::closed);
   EXPECT_TRUE(pending.closedWithin(1s));
   EXPECT_THROW(RawSocket late(port_), std::runtime_error);
+}
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count - 1;  // the listing's own descriptor
+}
+
+TEST_F(ServiceTest, ListenerThatRunsOutOfDescriptorsReportsItOnceAndRecovers) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{original};
+
+  // Room for three client sockets and two accepted ones: the third accept fails.
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 5);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<RawSocket> sockets;
+  for (int i = 0; i < 3; ++i) sockets.emplace_back(port_);
+  auto problem = events_.waitFor<Receiver::Problem>();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->text.starts_with("Pomsy Ferrow stopped listening: ")) << problem->text;
+
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  sockets.clear();
+  // The listener was kept: it accepts again once descriptors are free.
+  auto keys = knownPhone("Phone");
+  std::unique_ptr<TestPhone> phone;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!phone && std::chrono::steady_clock::now() < deadline) {
+    try {
+      phone = welcomed(keys, "Phone");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(problems().size(), 1u);
+}
+
+// ---- phones in parallel ---------------------------------------------------------------------
+
+TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
+  // One thread serves every connection; file work runs beside it.
+  auto options = defaultOptions();
+  options.threads = 1;
+  startReceiver(options);
+  auto slowKeys = knownPhone("Slow");
+  auto quickKeys = knownPhone("Quick");
+  auto slow = welcomed(slowKeys, "Slow");
+  auto quick = welcomed(quickKeys, "Quick");
+
+  // A named pipe keeps the thumbnail decoder waiting for a writer or for data.
+  struct Pipe {
+    fs::path path;
+    int writer = -1;
+    // Lets the decoder go: a writer for the open it may be blocked in, no pipe for its next
+    // open, and the end of data for its reads.
+    void release() {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ::unlink(path.c_str());
+      if (fd >= 0) ::close(fd);
+      if (writer >= 0) ::close(writer);
+      writer = -1;
+    }
+    ~Pipe() { release(); }
+  } pipe{deviceFolder("Slow") / "Unknown date" / "stall.jpg"};
+  fs::create_directories(pipe.path.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);
+  LinkMessage thumbs = LinkMessage::of("thumbs");
+  thumbs.files = std::vector<LinkFileRef>{{"Unknown date/stall.jpg", 1, std::nullopt}};
+  slow->send(thumbs);
+
+  // Once the decoder has the pipe open, the other phone asks.
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (pipe.writer < 0 && std::chrono::steady_clock::now() < deadline) {
+    pipe.writer = ::open(pipe.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe.writer < 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(pipe.writer, 0) << "the thumbnail decoder never opened the pipe";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(quick->ask(LinkMessage::of("check")).type, "checked");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+
+  pipe.release();
+  auto reply = slow->answer();
+  EXPECT_EQ(reply.type, "thumbs");
+  EXPECT_EQ(reply.thumbs, (std::vector<std::optional<Bytes>>(1)));
 }
 
 // ---- the connection limit -----------------------------------------------------------------
