@@ -18,9 +18,10 @@
 // LinkError::refused with the desktop's reason, for example refused("notPaired")), PhoneError
 // for what the phone itself finds wrong (a receipt whose signature does not check, a welcome
 // from another desktop, a local file that cannot be read, ...). After a refusal that the
-// desktop answers and then goes on ("damaged" for an offer, "missing" for a fetch) and after a
-// bad receipt, the conversation can continue; after any other failure the connection is closed
-// and every later call fails with LinkError::closed.
+// desktop answers and then goes on ("damaged" for an offer, "missing" for a fetch), after a
+// bad receipt and after a local file that could not be read before anything was sent, the
+// conversation can continue; after any other failure the connection is closed and every later
+// call fails with LinkError::closed.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
