@@ -17,6 +17,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "platform/atomic_file.hpp"
+
 namespace quen {
 namespace {
 
@@ -357,20 +359,9 @@ std::optional<Bytes> readExactly(const std::filesystem::path& file, std::size_t 
   return buffer;
 }
 
-bool writeAll(int fd, ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Writes the bytes to <folder>/<name> through a temporary file in the same folder: written,
-// synced, renamed over the old file, then the folder is synced. The folder is made 0700 and
-// the file 0600. Returns false on any failure (the temporary file is removed).
+// Writes the bytes to <folder>/<name> through the platform's atomic write (temporary file,
+// synced, renamed over the old file, folder synced). The folder is made 0700 and the file 0600.
+// Returns false on any failure.
 bool storeAtomically(const std::filesystem::path& folder, std::string_view name, ByteView bytes) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
@@ -378,21 +369,7 @@ bool storeAtomically(const std::filesystem::path& folder, std::string_view name,
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return false;
-
-  std::string temp = (folder / (std::string(".") + std::string(name) + "-XXXXXX")).string();
-  Fd f(::mkstemp(temp.data()));
-  if (f.fd < 0) return false;
-  bool ok = ::fchmod(f.fd, 0600) == 0 && writeAll(f.fd, bytes) && ::fsync(f.fd) == 0;
-  ok = ::close(f.fd) == 0 && ok;
-  f.fd = -1;
-  if (ok) ok = ::rename(temp.c_str(), (folder / name).c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
-  return true;
+  return !platform::writeFileAtomically(folder / name, asText(bytes), 0600);
 }
 
 }  // namespace
