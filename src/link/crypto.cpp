@@ -193,31 +193,31 @@ std::string fingerprint(ByteView data) {
 
 void detail::PkeyFree::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
 
-// ---- X25519 --------------------------------------------------------------------------------
+// ---- private keys --------------------------------------------------------------------------
 
-X25519PrivateKey X25519PrivateKey::generate() {
-  std::array<std::uint8_t, size> raw{};
-  secureRandom(raw);
-  auto key = fromRaw(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
-  if (!key) fatal("cannot make an X25519 key");
-  return std::move(*key);
-}
-
-std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(ByteView raw) {
+std::optional<detail::RawPrivateKey> detail::RawPrivateKey::fromRaw(int type, ByteView raw) {
   if (raw.size() != size) return std::nullopt;
-  X25519PrivateKey key;
-  key.key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
+  RawPrivateKey key;
+  key.key_.reset(EVP_PKEY_new_raw_private_key(type, nullptr, raw.data(), raw.size()));
   if (!key.key_) return std::nullopt;
   std::memcpy(key.raw_.data(), raw.data(), size);
   key.public_ = publicKeyOf(key.key_.get());
   return key;
 }
 
-X25519PrivateKey::X25519PrivateKey(const X25519PrivateKey& other)
+detail::RawPrivateKey detail::RawPrivateKey::generate(int type, const char* what) {
+  std::array<std::uint8_t, size> raw{};
+  secureRandom(raw);
+  auto key = fromRaw(type, raw);
+  OPENSSL_cleanse(raw.data(), raw.size());
+  if (!key) fatal(what);
+  return std::move(*key);
+}
+
+detail::RawPrivateKey::RawPrivateKey(const RawPrivateKey& other)
     : raw_(other.raw_), public_(other.public_), key_(sharePkey(other.key_)) {}
 
-X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& other) {
+detail::RawPrivateKey& detail::RawPrivateKey::operator=(const RawPrivateKey& other) {
   if (this != &other) {
     raw_ = other.raw_;
     public_ = other.public_;
@@ -226,12 +226,12 @@ X25519PrivateKey& X25519PrivateKey::operator=(const X25519PrivateKey& other) {
   return *this;
 }
 
-X25519PrivateKey::X25519PrivateKey(X25519PrivateKey&& other) noexcept
+detail::RawPrivateKey::RawPrivateKey(RawPrivateKey&& other) noexcept
     : raw_(other.raw_), public_(std::move(other.public_)), key_(std::move(other.key_)) {
   OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
 }
 
-X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&& other) noexcept {
+detail::RawPrivateKey& detail::RawPrivateKey::operator=(RawPrivateKey&& other) noexcept {
   if (this != &other) {
     raw_ = other.raw_;
     OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
@@ -241,13 +241,25 @@ X25519PrivateKey& X25519PrivateKey::operator=(X25519PrivateKey&& other) noexcept
   return *this;
 }
 
-X25519PrivateKey::~X25519PrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
+detail::RawPrivateKey::~RawPrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
+
+// ---- X25519 --------------------------------------------------------------------------------
+
+X25519PrivateKey X25519PrivateKey::generate() {
+  return X25519PrivateKey(detail::RawPrivateKey::generate(EVP_PKEY_X25519, "cannot make an X25519 key"));
+}
+
+std::optional<X25519PrivateKey> X25519PrivateKey::fromRaw(ByteView raw) {
+  auto key = detail::RawPrivateKey::fromRaw(EVP_PKEY_X25519, raw);
+  if (!key) return std::nullopt;
+  return X25519PrivateKey(std::move(*key));
+}
 
 std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(ByteView peerPublicKey) const {
   if (peerPublicKey.size() != 32) throw LinkSession::Error(LinkSession::Failure::badHandshake);
   auto peer = rawPublicKey(EVP_PKEY_X25519, peerPublicKey);
   if (!peer) throw LinkSession::Error(LinkSession::Failure::badHandshake);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.pkey(), nullptr));
   std::array<std::uint8_t, 32> secret{};
   std::size_t length = secret.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
@@ -261,58 +273,20 @@ std::array<std::uint8_t, 32> X25519PrivateKey::sharedSecret(ByteView peerPublicK
 // ---- Ed25519 -------------------------------------------------------------------------------
 
 Ed25519PrivateKey Ed25519PrivateKey::generate() {
-  std::array<std::uint8_t, size> raw{};
-  secureRandom(raw);
-  auto key = fromRaw(raw);
-  OPENSSL_cleanse(raw.data(), raw.size());
-  if (!key) fatal("cannot make an Ed25519 key");
-  return std::move(*key);
+  return Ed25519PrivateKey(detail::RawPrivateKey::generate(EVP_PKEY_ED25519, "cannot make an Ed25519 key"));
 }
 
 std::optional<Ed25519PrivateKey> Ed25519PrivateKey::fromRaw(ByteView seed) {
-  if (seed.size() != size) return std::nullopt;
-  Ed25519PrivateKey key;
-  key.key_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key.key_) return std::nullopt;
-  std::memcpy(key.raw_.data(), seed.data(), size);
-  key.public_ = publicKeyOf(key.key_.get());
-  return key;
+  auto key = detail::RawPrivateKey::fromRaw(EVP_PKEY_ED25519, seed);
+  if (!key) return std::nullopt;
+  return Ed25519PrivateKey(std::move(*key));
 }
-
-Ed25519PrivateKey::Ed25519PrivateKey(const Ed25519PrivateKey& other)
-    : raw_(other.raw_), public_(other.public_), key_(sharePkey(other.key_)) {}
-
-Ed25519PrivateKey& Ed25519PrivateKey::operator=(const Ed25519PrivateKey& other) {
-  if (this != &other) {
-    raw_ = other.raw_;
-    public_ = other.public_;
-    key_ = sharePkey(other.key_);
-  }
-  return *this;
-}
-
-Ed25519PrivateKey::Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept
-    : raw_(other.raw_), public_(std::move(other.public_)), key_(std::move(other.key_)) {
-  OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
-}
-
-Ed25519PrivateKey& Ed25519PrivateKey::operator=(Ed25519PrivateKey&& other) noexcept {
-  if (this != &other) {
-    raw_ = other.raw_;
-    OPENSSL_cleanse(other.raw_.data(), other.raw_.size());
-    public_ = std::move(other.public_);
-    key_ = std::move(other.key_);
-  }
-  return *this;
-}
-
-Ed25519PrivateKey::~Ed25519PrivateKey() { OPENSSL_cleanse(raw_.data(), raw_.size()); }
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   Bytes signature(signatureSize);
   std::size_t length = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.pkey()) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &length, message.data(), message.size()) != 1 ||
       length != signatureSize)
     fatal("Ed25519 signing failed");

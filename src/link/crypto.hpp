@@ -88,26 +88,50 @@ struct PkeyFree {
 using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyFree>;
 }  // namespace detail
 
+namespace detail {
+// A private key's raw 32 bytes (wiped whenever a holder lets go of them), its 32-byte public
+// half and the library's key object, which copies share.
+class RawPrivateKey {
+ public:
+  static constexpr std::size_t size = 32;
+
+  // nullopt when the bytes are not a private key of `type` (an EVP_PKEY_* id).
+  static std::optional<RawPrivateKey> fromRaw(int type, ByteView raw);
+  // A new key from the secure random source; `what` names the kind in a fatal error.
+  static RawPrivateKey generate(int type, const char* what);
+
+  RawPrivateKey(const RawPrivateKey& other);
+  RawPrivateKey& operator=(const RawPrivateKey& other);
+  RawPrivateKey(RawPrivateKey&& other) noexcept;
+  RawPrivateKey& operator=(RawPrivateKey&& other) noexcept;
+  ~RawPrivateKey();
+
+  ByteView raw() const { return raw_; }
+  const Bytes& publicKey() const { return public_; }
+  evp_pkey_st* pkey() const { return key_.get(); }
+
+ private:
+  RawPrivateKey() = default;
+  std::array<std::uint8_t, size> raw_{};
+  Bytes public_;
+  PkeyPtr key_;
+};
+}  // namespace detail
+
 // An X25519 private key. Holds its raw 32 bytes (wiped on destruction) and the library's key.
 // Immutable; copies share the library's key object; safe to use from several threads.
 class X25519PrivateKey {
  public:
-  static constexpr std::size_t size = 32;
+  static constexpr std::size_t size = detail::RawPrivateKey::size;
 
   static X25519PrivateKey generate();
   // nullopt when the bytes are not an X25519 private key (wrong length or rejected).
   static std::optional<X25519PrivateKey> fromRaw(ByteView raw);
 
-  X25519PrivateKey(const X25519PrivateKey& other);
-  X25519PrivateKey& operator=(const X25519PrivateKey& other);
-  X25519PrivateKey(X25519PrivateKey&& other) noexcept;
-  X25519PrivateKey& operator=(X25519PrivateKey&& other) noexcept;
-  ~X25519PrivateKey();
-
   // The raw private key (secret: wipe copies with OPENSSL_cleanse).
-  ByteView raw() const { return raw_; }
+  ByteView raw() const { return key_.raw(); }
   // The 32-byte public key.
-  const Bytes& publicKey() const { return public_; }
+  const Bytes& publicKey() const { return key_.publicKey(); }
 
   // The 32-byte X25519 shared secret with a peer's public key (RFC 7748 raw form).
   // Throws LinkSession::Error(badHandshake) when the peer key cannot be read as an X25519
@@ -115,38 +139,28 @@ class X25519PrivateKey {
   std::array<std::uint8_t, 32> sharedSecret(ByteView peerPublicKey) const;
 
  private:
-  X25519PrivateKey() = default;
-  std::array<std::uint8_t, size> raw_{};
-  Bytes public_;
-  detail::PkeyPtr key_;
+  explicit X25519PrivateKey(detail::RawPrivateKey key) : key_(std::move(key)) {}
+  detail::RawPrivateKey key_;
 };
 
 // An Ed25519 private key held as its 32-byte seed (wiped on destruction). Immutable; copies
 // share the library's key object; safe to use from several threads.
 class Ed25519PrivateKey {
  public:
-  static constexpr std::size_t size = 32;
+  static constexpr std::size_t size = detail::RawPrivateKey::size;
   static constexpr std::size_t signatureSize = 64;
 
   static Ed25519PrivateKey generate();
   static std::optional<Ed25519PrivateKey> fromRaw(ByteView seed);
 
-  Ed25519PrivateKey(const Ed25519PrivateKey& other);
-  Ed25519PrivateKey& operator=(const Ed25519PrivateKey& other);
-  Ed25519PrivateKey(Ed25519PrivateKey&& other) noexcept;
-  Ed25519PrivateKey& operator=(Ed25519PrivateKey&& other) noexcept;
-  ~Ed25519PrivateKey();
-
-  ByteView raw() const { return raw_; }
-  const Bytes& publicKey() const { return public_; }
+  ByteView raw() const { return key_.raw(); }
+  const Bytes& publicKey() const { return key_.publicKey(); }
   // The 64-byte signature of the message.
   Bytes sign(ByteView message) const;
 
  private:
-  Ed25519PrivateKey() = default;
-  std::array<std::uint8_t, size> raw_{};
-  Bytes public_;
-  detail::PkeyPtr key_;
+  explicit Ed25519PrivateKey(detail::RawPrivateKey key) : key_(std::move(key)) {}
+  detail::RawPrivateKey key_;
 };
 
 // The long-term identity of one party: an X25519 key for the link handshake (its public half
