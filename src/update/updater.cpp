@@ -254,10 +254,11 @@ void Updater::setOnQuit(std::function<void()> onQuit) {
 
 void Updater::start(double delay, double every) {
   if (auto configured = impl_->env.settings->number(platform::settingKeys::updateCheckDelay)) delay = *configured;
-  auto loop = impl_->env.mainLoop;
-  loop->post([weak = std::weak_ptr<Impl>(impl_), loop, delay, every] {
+  // The task holds the loop only through the updater, so a loop that never runs it is still freed.
+  impl_->env.mainLoop->post([weak = std::weak_ptr<Impl>(impl_), delay, every] {
     auto self = weak.lock();
     if (!self) return;
+    auto& loop = self->env.mainLoop;
     self->timer.cancel();
     self->timer = loop->runEvery(every, [weak] {
       if (auto s = weak.lock()) s->check(false);
