@@ -295,7 +295,7 @@ std::optional<std::string> capture(const std::string& command) {
 }
 
 TEST_F(ServiceTest, AdvertisesItselfByDnsSd) {
-  if (!capture("avahi-browse -pt _quenhome._tcp 2>/dev/null"))
+  if (!capture("timeout 5 avahi-browse -pt _quenhome._tcp 2>/dev/null"))
     GTEST_SKIP() << "the Avahi daemon is not reachable (scripts/run-tests starts one as root)";
 
   // (avahi-browse escapes spaces in its parsable output, so the name has none.)
@@ -309,9 +309,9 @@ TEST_F(ServiceTest, AdvertisesItselfByDnsSd) {
 
   // Resolved lines: =;interface;protocol;name;type;domain;host;address;port;"txt" "txt"
   std::optional<std::string> line;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!line && std::chrono::steady_clock::now() < deadline) {
-    auto out = capture("avahi-browse -rpt _quenhome._tcp 2>/dev/null").value_or("");
+    auto out = capture("timeout 2 avahi-browse -rpt _quenhome._tcp 2>/dev/null; true").value_or("");
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
       if (l.starts_with("=;") && l.find(";" + name + ";") != std::string::npos) line = l;
