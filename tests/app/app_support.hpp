@@ -18,29 +18,13 @@
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
 #include "platform/manual_main_loop.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quen::testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pomsy-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = test::TempFolder;
 
 inline void writeFile(const fs::path& file, std::string_view content) {
   fs::create_directories(file.parent_path());

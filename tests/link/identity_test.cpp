@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "link/crypto.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quen {
 namespace {
@@ -16,13 +17,7 @@ constexpr std::string_view service = "com.zandrel.quenhome.link";
 
 class IdentityStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "link-identity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-    support = root / "support";
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { support = root / "support"; }
 
   fs::path file() const { return support / service / "identity"; }
   Bytes stored() const {
@@ -42,7 +37,7 @@ class IdentityStore : public ::testing::Test {
     return a.agreementPublic() == b.agreementPublic() && a.signingPublic() == b.signingPublic();
   }
 
-  fs::path root;
+  test::TempFolder root;
   fs::path support;
 };
 

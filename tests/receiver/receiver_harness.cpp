@@ -21,17 +21,6 @@ namespace quen::test {
 
 // ---- files ----------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "pomsy-receiver-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void writeFile(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -36,6 +36,7 @@
 #include "link/message.hpp"
 #include "link/secure_link.hpp"
 #include "receiver/link_receiver.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quen::test {
 
@@ -44,17 +45,7 @@ using namespace std::chrono_literals;
 
 // ---- small file helpers ---------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = TempFolder;
 
 void writeFile(const fs::path& file, std::string_view content);
 std::string readFile(const fs::path& file);

@@ -15,18 +15,6 @@
 
 namespace quen::test {
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "pomsy-storage-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
 TmpfsMount::TmpfsMount(const fs::path& at, std::string_view options, bool readOnly) : at_(at) {
   if (::geteuid() != 0) {
     reason_ = "mounting a tmpfs needs root";

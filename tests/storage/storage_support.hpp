@@ -6,23 +6,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "support/temp_folder.hpp"
 
 namespace quen::test {
 
 namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = TempFolder;
 
 // A tmpfs mounted on a folder for the life of the object (needs root). `ok()` is false with a
 // reason when mounting is not possible here; tests then skip.

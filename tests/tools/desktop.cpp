@@ -12,17 +12,6 @@
 
 namespace quen::test {
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quen-phone-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 TestDesktop::TestDesktop() : identity_(LinkIdentity::generate()) {
   LinkReceiver::Options options;
   options.threads = 2;

@@ -15,22 +15,10 @@
 #include "link/crypto.hpp"
 #include "link/pairing.hpp"
 #include "receiver/link_receiver.hpp"
+#include "support/temp_folder.hpp"
 
 namespace quen::test {
 
-// A folder under the system's temporary folder, removed with everything in it when dropped.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class TestDesktop {
  public:
