@@ -24,6 +24,7 @@
 #include "link/crypto.hpp"
 #include "phone/phone_client.hpp"
 #include "platform/dns_sd.hpp"
+#include "bench_desktop.hpp"
 #include "receiver/link_receiver.hpp"
 
 using namespace quen;
@@ -67,19 +68,8 @@ int run(bool cold) {
   }
   const std::uint64_t total = static_cast<std::uint64_t>(fileCount) * fileSize;
 
-  std::mutex lock;
-  std::vector<LinkPairedPhone> phones;
-  auto receiver = LinkReceiver::create(
-      LinkIdentity::generate(), "Bench desk", [backup] { return backup; },
-      [&] {
-        std::lock_guard guard(lock);
-        return phones;
-      },
-      platform::makeNullDnsSd());
-  receiver->onPaired = [&](const LinkPairedPhone& p) {
-    std::lock_guard guard(lock);
-    phones.push_back(p);
-  };
+  bench::BenchDesktop desktop(backup);
+  auto& receiver = desktop.receiver;
   receiver->start(std::nullopt);
   std::string address = "127.0.0.1:" + std::to_string(receiver->port().value_or(0));
 

@@ -17,6 +17,7 @@
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
 #include "platform/dns_sd.hpp"
+#include "bench_desktop.hpp"
 #include "receiver/link_receiver.hpp"
 
 using namespace quen;
@@ -28,19 +29,8 @@ int main(int argc, char** argv) {
   }
   try {
     std::filesystem::path folder = argv[1];
-    std::mutex lock;
-    std::vector<LinkPairedPhone> phones;
-    auto receiver = LinkReceiver::create(
-        LinkIdentity::generate(), "Bench desk", [folder] { return folder; },
-        [&] {
-          std::lock_guard guard(lock);
-          return phones;
-        },
-        platform::makeNullDnsSd());
-    receiver->onPaired = [&](const LinkPairedPhone& p) {
-      std::lock_guard guard(lock);
-      phones.push_back(p);
-    };
+    bench::BenchDesktop desktop(folder);
+    auto& receiver = desktop.receiver;
     receiver->onEvent = [](const LinkReceiver::Event& e) {
       if (auto* p = std::get_if<LinkReceiver::Problem>(&e)) std::fprintf(stderr, "receiver_host: %s\n", p->text.c_str());
     };
