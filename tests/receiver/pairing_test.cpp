@@ -255,13 +255,7 @@ TEST_F(PairingTest, HandshakeFailuresAreReportedForAnUnknownPhone) {
     std::size_t before = events_.all().size();
     RawSocket socket(port_);
     c.act(socket);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    std::optional<LinkReceiver::Event> got;
-    while (!got && std::chrono::steady_clock::now() < deadline) {
-      auto all = events_.all();
-      if (all.size() > before) got = all[before];
-      std::this_thread::sleep_for(2ms);
-    }
+    std::optional<LinkReceiver::Event> got = events_.waitForAt(before);
     ASSERT_TRUE(got);
     if (c.expected.empty()) {
       EXPECT_EQ(*got, LinkReceiver::Event(Receiver::Disconnected{"iPhone"})) << describe(*got);
@@ -307,13 +301,7 @@ TEST_F(PairingTest, FirstMessageMustBeHello) {
     std::size_t before = events_.all().size();
     auto phone = connect(keys);
     c.act(*phone);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    std::optional<LinkReceiver::Event> got;
-    while (!got && std::chrono::steady_clock::now() < deadline) {
-      auto all = events_.all();
-      if (all.size() > before) got = all[before];
-      std::this_thread::sleep_for(2ms);
-    }
+    std::optional<LinkReceiver::Event> got = events_.waitForAt(before);
     ASSERT_TRUE(got);
     if (c.expected.empty()) {
       EXPECT_EQ(*got, LinkReceiver::Event(Receiver::Disconnected{"iPhone"})) << describe(*got);

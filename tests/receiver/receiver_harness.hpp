@@ -151,6 +151,12 @@ class EventLog {
     });
     return found;
   }
+  // Waits for the event at position `index` (the first one after `index` earlier events).
+  std::optional<LinkReceiver::Event> waitForAt(std::size_t index, std::chrono::milliseconds limit = 2s) {
+    std::unique_lock guard(mutex_);
+    if (!cv_.wait_for(guard, limit, [&] { return events_.size() > index; })) return std::nullopt;
+    return events_[index];
+  }
   template <class E>
   std::vector<E> ofType() const {
     std::lock_guard guard(mutex_);
