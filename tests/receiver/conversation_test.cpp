@@ -10,14 +10,8 @@ namespace {
 
 using Receiver = LinkReceiver;
 
-class ConversationTest : public ReceiverTest {
+class ConversationTest : public WelcomedPhoneTest {
  protected:
-  void SetUp() override {
-    ReceiverTest::SetUp();
-    keys_ = knownPhone(name_);
-    phone_ = welcomed(keys_, name_);
-    device_ = deviceFolder(name_);
-  }
 
   static LinkFileRef ref(std::string path, std::int64_t size, std::optional<std::string> sha256 = std::nullopt) {
     return {std::move(path), size, std::move(sha256)};
@@ -36,10 +30,6 @@ class ConversationTest : public ReceiverTest {
     EXPECT_EQ(reply.type, "checked");
   }
 
-  const std::string name_ = "Ana's iPhone";
-  PhoneKeys keys_;
-  std::unique_ptr<TestPhone> phone_;
-  fs::path device_;
 };
 
 TEST_F(ConversationTest, CheckAnswersWhetherEachFileIsStoredWithItsSize) {

@@ -17,14 +17,8 @@ using Receiver = LinkReceiver;
 
 constexpr double march15 = 1710504000.0;  // 2024-03-15 12:00 UTC
 
-class IntakeTest : public ReceiverTest {
+class IntakeTest : public WelcomedPhoneTest {
  protected:
-  void SetUp() override {
-    ReceiverTest::SetUp();
-    keys_ = knownPhone(name_);
-    phone_ = welcomed(keys_, name_);
-    device_ = deviceFolder(name_);
-  }
 
   static LinkMessage offerOf(std::string fileName, const std::string& data, bool withFingerprint = true,
                              std::optional<double> date = march15, std::optional<std::string> folder = std::nullopt) {
@@ -94,11 +88,7 @@ class IntakeTest : public ReceiverTest {
     EXPECT_EQ(reply.type, "checked");
   }
 
-  const std::string name_ = "Ana's iPhone";
   const std::string march_ = datedFolder(march15);
-  PhoneKeys keys_;
-  std::unique_ptr<TestPhone> phone_;
-  fs::path device_;
 };
 
 TEST_F(IntakeTest, OfferedFileIsReceivedPlacedAndSigned) {

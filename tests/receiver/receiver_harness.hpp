@@ -238,4 +238,20 @@ class ReceiverTest : public ::testing::Test {
   fs::path currentFolder_;  // guarded by phonesMutex_
 };
 
+// A receiver with one known phone that has already been welcomed.
+class WelcomedPhoneTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    keys_ = knownPhone(name_);
+    phone_ = welcomed(keys_, name_);
+    device_ = deviceFolder(name_);
+  }
+
+  const std::string name_ = "Ana's iPhone";
+  PhoneKeys keys_;
+  std::unique_ptr<TestPhone> phone_;
+  fs::path device_;
+};
+
 }  // namespace quen::test
