@@ -12,7 +12,6 @@ using Receiver = LinkReceiver;
 
 class ConversationTest : public WelcomedPhoneTest {
  protected:
-
   static LinkFileRef ref(std::string path, std::int64_t size, std::optional<std::string> sha256 = std::nullopt) {
     return {std::move(path), size, std::move(sha256)};
   }

@@ -19,7 +19,6 @@ constexpr double march15 = 1710504000.0;  // 2024-03-15 12:00 UTC
 
 class IntakeTest : public WelcomedPhoneTest {
  protected:
-
   static LinkMessage offerOf(std::string fileName, const std::string& data, bool withFingerprint = true,
                              std::optional<double> date = march15, std::optional<std::string> folder = std::nullopt) {
     LinkMessage offer = LinkMessage::of("offer");
