@@ -51,6 +51,10 @@ inline constexpr std::string_view activityLoginItemFailed = "Couldn't change Ope
 inline constexpr std::string_view activityRemoved = "Removed ";  // + name + activityRemovedEnd
 inline constexpr std::string_view activityRemovedEnd =
     ". Its backups stay in the folder. The iPhone is told next time it connects.";
+// The backup folder the user chose is missing (its drive or share not mounted): phones are
+// refused until it is back.
+inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
+inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
 // The name phones see when the system gives this computer no name at all.
 inline constexpr std::string_view fallbackHomeName = "Linux";
 
