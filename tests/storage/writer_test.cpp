@@ -319,6 +319,8 @@ TEST_F(Writer, TheSameFileRacedInByManyWritersIsSafeForEach) {
   // Each receipt names a file with that content (a writer that found the name being installed by
   // another one moves on rather than wait, so the photo may be stored more than once).
   for (const auto& p : placed) EXPECT_EQ(readText(writer.deviceFolder / p.path), "the one photo") << p.path;
+  // A writer that found the photo already stored left its received file to its caller.
+  for (int t = 0; t < threads; ++t) fs::remove(writer.deviceFolder / ".quen" / ("incoming-" + std::to_string(t)));
   EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
 }
 
