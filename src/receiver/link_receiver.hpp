@@ -121,6 +121,11 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
     // Time limit per frame during the handshake and the hello, and after the welcome.
     double handshakeTimeout = 10.0;
     double conversationTimeout = 900.0;
+    // After the disk fills up under an offer's data, what the phone still sends of that offer is
+    // read and dropped (so that it can read the refusal) when no more than this many bytes are
+    // left, for at most this long.
+    std::int64_t refusalDrainBytes = 256 * 1024 * 1024;
+    double refusalDrainSeconds = 30.0;
   };
 
   // Does not listen yet. `folder` returns the current backup folder, `phones` the current list

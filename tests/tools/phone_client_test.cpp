@@ -1,5 +1,10 @@
 // The phone library against a real receiver on 127.0.0.1.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -419,6 +424,67 @@ TEST_F(PhoneClientTest, UnpairEndsThePairing) {
     EXPECT_EQ(e, LinkError::closed());
   }
 }
+
+// ---- a full disk ----------------------------------------------------------------------------
+
+struct FullDiskCase {
+  const char* name;
+  bool fingerprintAfter;
+  // What the desktop reads and drops of an offer it refused; 0: it closes at once, and the
+  // phone's writes fail with the refusal unread.
+  std::int64_t drainBytes;
+};
+
+class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {};
+
+// The phone writes the whole file before it reads an answer; the desktop's disk fills up after
+// the first megabyte. Whatever the desktop does with the rest, the phone learns why.
+TEST_P(FullDiskTest, PhoneSendingAtFullSpeedReadsDiskFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempFolder temp;
+  const fs::path small = temp / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  LinkReceiver::Options options;
+  options.threads = 2;
+  options.blockingThreads = 2;
+  options.refusalDrainBytes = GetParam().drainBytes;
+  auto desktop = std::make_unique<TestDesktop>(small, options);
+  PhoneState state = PhoneState::create(phoneName);
+  state.home = PhoneClient::pair(state, desktop->beginPairing(), quick())->home();
+  const fs::path movie = temp / "roll" / "big.mov";
+  test::writeFile(movie, randomBytes(32 * 1024 * 1024));
+
+  auto client = PhoneClient::connect(state, quick());
+  OfferOptions offer;
+  offer.fingerprintAfter = GetParam().fingerprintAfter;
+  try {
+    client->offer(movie, offer);
+    ADD_FAILURE() << "stored on a full disk";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e, LinkError::refused("diskFull")) << e.text();
+  }
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_TRUE(desktop->waitFor([](const LinkReceiver::Event& e) {
+    auto* problem = std::get_if<LinkReceiver::Problem>(&e);
+    return problem && problem->text == std::string(phoneName) + ": refused(\"diskFull\")";
+  }));
+  desktop.reset();  // every conversation over
+  for (const auto& entry : fs::recursive_directory_iterator(small))
+    EXPECT_EQ(entry.path().filename().string().find("incoming-"), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneClient, FullDiskTest,
+                         ::testing::Values(FullDiskCase{"FingerprintInTheOffer", false, 256 * 1024 * 1024},
+                                           FullDiskCase{"FingerprintAfterTheData", true, 256 * 1024 * 1024},
+                                           FullDiskCase{"DesktopClosesWithoutDraining", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quen::phone

@@ -34,6 +34,8 @@ constexpr std::size_t pieceSize = 1024 * 1024;
 // Chunks sealed and queued ahead of the one being written: reading, sealing and writing
 // overlap, and at most this many MiB wait in memory.
 constexpr std::size_t sendWindow = 4;
+// How long the phone looks for the desktop's last word after a write of it failed.
+constexpr double lastWordWait = 2.0;
 // The desktop answers at most this many previews per request.
 constexpr std::size_t thumbsPerRequest = 60;
 
@@ -246,6 +248,11 @@ struct PhoneClient::Impl {
   asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size);
   asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options,
                                      std::optional<Prehashed> prehashed);
+  // An offer's data in pieces, then its "sent" when the fingerprint follows the data (set here).
+  asio::awaitable<void> sendData(SecureLink& l, const LocalFile& local, const std::filesystem::path& file,
+                                 std::int64_t size, const OfferOptions& opts, std::optional<std::string>& fingerprint);
+  // After a failed write: a refusal the desktop sent before it closed the connection is thrown.
+  asio::awaitable<void> readLastWord(SecureLink& l);
   asio::awaitable<FetchResult> fetch(std::string path, std::filesystem::path destination,
                                      std::optional<std::string> device);
   asio::awaitable<LinkMessage> ask(LinkMessage message, std::string expecting) {
@@ -356,6 +363,26 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     co_return OfferResult{true, std::move(receipt)};
   }
 
+  // The desktop may refuse the offer while the data is on its way (its disk filled up) and close
+  // the connection; a write then fails, but the desktop's reason may already be here to read.
+  std::exception_ptr sendFailure;
+  try {
+    co_await sendData(l, local, file, size, opts, fingerprint);
+  } catch (const LinkError& e) {
+    if (e.kind() != LinkError::Kind::closed) throw;
+    sendFailure = std::current_exception();
+  }
+  if (sendFailure) {
+    co_await readLastWord(l);
+    std::rethrow_exception(sendFailure);
+  }
+  Receipt receipt = co_await readReceipt(*fingerprint, size);
+  co_return OfferResult{false, std::move(receipt)};
+}
+
+asio::awaitable<void> PhoneClient::Impl::sendData(SecureLink& l, const LocalFile& local,
+                                                  const std::filesystem::path& file, std::int64_t size,
+                                                  const OfferOptions& opts, std::optional<std::string>& fingerprint) {
   Sha256 hasher;
   std::deque<asio::awaitable<void>> inFlight;
   std::int64_t sent = 0;
@@ -395,8 +422,16 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     done.sha256 = fingerprint;
     co_await l.send(done);
   }
-  Receipt receipt = co_await readReceipt(*fingerprint, size);
-  co_return OfferResult{false, std::move(receipt)};
+}
+
+asio::awaitable<void> PhoneClient::Impl::readLastWord(SecureLink& l) {
+  auto& wire = *l.wire();
+  wire.timeout = std::min(wire.timeout.load(), lastWordWait);
+  try {
+    co_await l.receive();
+  } catch (const LinkError& e) {
+    if (e.kind() == LinkError::Kind::refused) throw;
+  }
 }
 
 asio::awaitable<FetchResult> PhoneClient::Impl::fetch(std::string path, std::filesystem::path destination,
