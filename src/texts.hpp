@@ -69,9 +69,10 @@ inline constexpr std::string_view usage =
     "  pair PAYLOAD [--name NAME]       pair with the desktop whose code is PAYLOAD (\"quen://pair?d=...\",\n"
     "                                   or - to read it from standard input)\n"
     "  hello [--proof-from PAYLOAD]     connect, say hello (with a pairing proof) and print the answer\n"
-    "  backup DIR [--sent-after] [--keep-folders]\n"
+    "  backup DIR [--sent-after] [--keep-folders] [--connections N]\n"
     "                                   offer every regular file under DIR; --sent-after sends each\n"
-    "                                   fingerprint after the data; --keep-folders sends sub-folders\n"
+    "                                   fingerprint after the data; --keep-folders sends sub-folders;\n"
+    "                                   --connections N offers over N connections at once (default 1)\n"
     "  check [PATH...]                  ask whether backed-up files are there (all recorded ones by default)\n"
     "  verify [PATH...]                 ask whether backed-up files are intact\n"
     "  catalog [--device NAME]          list the files of a device folder\n"
@@ -86,7 +87,8 @@ inline constexpr std::string_view usage =
     "  unpair                           ask the desktop to forget this phone, and forget it here\n"
     "\n"
     "The state file (default $XDG_DATA_HOME/quen-phone/state.json) keeps this phone's keys, the\n"
-    "paired desktop and the receipts of backed-up files.\n"
+    "paired desktop, the receipts of backed-up files and their fingerprints (a file that has not\n"
+    "changed is not read again to offer it).\n"
     "Exit status: 0 done, 1 some files failed or are not there, 2 bad input, 3 the desktop or the\n"
     "link failed, 4 a local file or the state file failed.\n";
 inline constexpr std::string_view stored = "stored";
@@ -123,6 +125,8 @@ inline constexpr std::string_view infoSent = "Sent a status report.";
 inline constexpr std::string_view summaryStored = " stored, ";              // n +
 inline constexpr std::string_view summaryAlreadyThere = " already there, ";  // n +
 inline constexpr std::string_view summaryFailed = " failed";                // n +
+inline constexpr std::string_view summaryHashed = " (";                    // + n +
+inline constexpr std::string_view summaryHashedEnd = " read to take their fingerprint)";
 }  // namespace phone
 
 }  // namespace quen::texts
