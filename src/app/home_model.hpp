@@ -170,6 +170,9 @@ class HomeModel {
     };
   }
   void refreshPhonesForReceiver();
+  // A phone that unpaired itself is out of phones_: its record may enter the receiver's copy again
+  // (when it pairs anew).
+  void phoneLeft(const std::string& phoneId);
   void setStatus(std::string status);
   // The status of a receiver with nothing to do: `ready`, or what keeps backups from working.
   void setIdleStatus(std::string_view ready);

@@ -182,7 +182,7 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   // A large file keeps the slow phone's "verify" hashing for a while (sparse: nothing on disk).
   // (A named pipe no longer stalls anything: only regular files are read.)
   const fs::path big = deviceFolder("Slow") / "Unknown date" / "big.mov";
-  const std::int64_t bigSize = std::int64_t{1} << 29;
+  const std::int64_t bigSize = std::int64_t{1} << 30;
   fs::create_directories(big.parent_path());
   std::ofstream(big).close();
   fs::resize_file(big, static_cast<std::uintmax_t>(bigSize));
