@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run bench fuzz sanitize clean
+.PHONY: deps build test run bench bench-compare fuzz sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ run: build
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# Pomsy Ferrow beside rsync over ssh, Syncthing, openssl and sha256sum (bench/compare/run --help).
+BENCH_ARGS ?=
+bench-compare: build
+	@bench/compare/run --build $(BUILD) $(BENCH_ARGS)
 
 # The tests under AddressSanitizer+UndefinedBehaviorSanitizer (build-asan) and the threaded ones
 # under ThreadSanitizer (build-tsan).
