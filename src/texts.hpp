@@ -51,6 +51,10 @@ inline constexpr std::string_view activityLoginItemFailed = "Couldn't change Ope
 inline constexpr std::string_view activityRemoved = "Removed ";  // + name + activityRemovedEnd
 inline constexpr std::string_view activityRemovedEnd =
     ". Its backups stay in the folder. The iPhone is told next time it connects.";
+// The backup folder the user chose is missing (its drive or share not mounted): phones are
+// refused until it is back.
+inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
+inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
 // The name phones see when the system gives this computer no name at all.
 inline constexpr std::string_view fallbackHomeName = "Linux";
 
@@ -182,9 +186,10 @@ inline constexpr std::string_view usage =
     "  pair PAYLOAD [--name NAME]       pair with the desktop whose code is PAYLOAD (\"quen://pair?d=...\",\n"
     "                                   or - to read it from standard input)\n"
     "  hello [--proof-from PAYLOAD]     connect, say hello (with a pairing proof) and print the answer\n"
-    "  backup DIR [--sent-after] [--keep-folders]\n"
+    "  backup DIR [--sent-after] [--keep-folders] [--connections N]\n"
     "                                   offer every regular file under DIR; --sent-after sends each\n"
-    "                                   fingerprint after the data; --keep-folders sends sub-folders\n"
+    "                                   fingerprint after the data; --keep-folders sends sub-folders;\n"
+    "                                   --connections N offers over N connections at once (default 1)\n"
     "  check [PATH...]                  ask whether backed-up files are there (all recorded ones by default)\n"
     "  verify [PATH...]                 ask whether backed-up files are intact\n"
     "  catalog [--device NAME]          list the files of a device folder\n"
@@ -199,7 +204,8 @@ inline constexpr std::string_view usage =
     "  unpair                           ask the desktop to forget this phone, and forget it here\n"
     "\n"
     "The state file (default $XDG_DATA_HOME/quen-phone/state.json) keeps this phone's keys, the\n"
-    "paired desktop and the receipts of backed-up files.\n"
+    "paired desktop, the receipts of backed-up files and their fingerprints (a file that has not\n"
+    "changed is not read again to offer it).\n"
     "Exit status: 0 done, 1 some files failed or are not there, 2 bad input, 3 the desktop or the\n"
     "link failed, 4 a local file or the state file failed.\n";
 inline constexpr std::string_view stored = "stored";
@@ -236,6 +242,8 @@ inline constexpr std::string_view infoSent = "Sent a status report.";
 inline constexpr std::string_view summaryStored = " stored, ";              // n +
 inline constexpr std::string_view summaryAlreadyThere = " already there, ";  // n +
 inline constexpr std::string_view summaryFailed = " failed";                // n +
+inline constexpr std::string_view summaryHashed = " (";                    // + n +
+inline constexpr std::string_view summaryHashedEnd = " read to take their fingerprint)";
 }  // namespace phone
 
 }  // namespace quen::texts

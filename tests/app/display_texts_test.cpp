@@ -148,7 +148,7 @@ TEST(DisplayTexts, FolderShowsTheHomeFolderAsTilde) {
   EXPECT_EQ(folderText("/srv/backups", "/"), "/srv/backups");
 }
 
-Updater::Update offer(std::string notes = "") { return {"2.0", 20, std::move(notes), "https://x/y.zip", "ab", 10}; }
+Updater::Update offer(std::string notes = "") { return {"2.0", 20, std::move(notes), "https://x/y.zip", "ab", 10, ""}; }
 
 TEST(DisplayTexts, UpdatePillByState) {
   using Look = UpdatePill::Look;

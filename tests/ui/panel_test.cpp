@@ -123,7 +123,7 @@ TEST_F(PanelTest, NoVersionNoVersionPill) {
 TEST_F(PanelTest, UpdatePillAndBannerFollowTheUpdaterState) {
   using S = Updater::State;
   open();
-  Updater::Update offer{"2.0", 20, "Faster backups.", "https://example.invalid/a.zip", "ab", 10};
+  Updater::Update offer{"2.0", 20, "Faster backups.", "https://example.invalid/a.zip", "ab", 10, ""};
   auto set = [&](S state) {
     UpdaterTestPeer::change(model->updater(), std::move(state));
     waitFor([&] { return model->update() == model->updater().state(); });
