@@ -13,6 +13,7 @@
 #include "app/headless.hpp"
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
+#include "platform/display.hpp"
 #include "platform/main_loop.hpp"
 #include "texts.hpp"
 #include "ui/window_main.hpp"
@@ -40,8 +41,11 @@ int main(int argc, char** argv) {
   // A reader that goes away must not end the service.
   signal(SIGPIPE, SIG_IGN);
 
-  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  if (display && !options.headless) return quen::ui::runWindowApp(argc, argv, options, stopSignals);
+  if (!options.headless) {
+    if (quen::platform::reachableDisplay()) return quen::ui::runWindowApp(argc, argv, options, stopSignals);
+    // A display is named but does not answer (a stale DISPLAY in a service's environment).
+    if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) std::cout << quen::texts::noDisplay << std::endl;
+  }
 
   auto loop = std::make_shared<quen::AsioMainLoop>();
   std::thread([loop, stopSignals] {
