@@ -10,7 +10,7 @@ DIST ?= dist
 RELEASE_KEY ?=
 RELEASE_BASE_URL ?=
 
-.PHONY: deps build test run bench fuzz clean package package-test
+.PHONY: deps build test run bench bench-compare fuzz sanitize clean package package-test
 
 deps:
 	@scripts/install-deps
@@ -28,6 +28,16 @@ run: build
 bench: build
 	@scripts/run-benchmarks $(BUILD)
 
+# Pomsy Ferrow beside rsync over ssh, Syncthing, openssl and sha256sum (bench/compare/run --help).
+BENCH_ARGS ?=
+bench-compare: build
+	@bench/compare/run --build $(BUILD) $(BENCH_ARGS)
+
+# The tests under AddressSanitizer+UndefinedBehaviorSanitizer (build-asan) and the threaded ones
+# under ThreadSanitizer (build-tsan).
+sanitize: deps
+	@JOBS=$(JOBS) scripts/run-sanitizers
+
 fuzz:
 	@scripts/install-deps fuzz
 	@scripts/run-fuzz build-fuzz
@@ -42,4 +52,4 @@ package-test: package
 	@scripts/test-package $(DIST)
 
 clean:
-	rm -rf $(BUILD) build-fuzz $(PACKAGE_BUILD) $(DIST)
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan $(PACKAGE_BUILD) $(DIST)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -92,6 +93,11 @@ std::uint16_t portOf(const tcp::acceptor& acceptor) {
 
 // ---- construction and teardown ------------------------------------------------------------
 
+int LinkReceiver::threadsForCores() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2u, 16u));
+}
+
 LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string homeId_,
                          std::function<std::filesystem::path()> folder_,
                          std::function<std::vector<LinkPairedPhone>()> phones_,
@@ -130,8 +136,8 @@ void LinkReceiver::Impl::shutdown() {
       stopping = true;
       acceptor = listener;
       ad = std::move(advertisement);
-      for (auto& [key, weak] : connections)
-        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      for (auto& [key, admitted] : connections)
+        if (auto connection = admitted.wire.lock()) open.push_back(std::move(connection));
       active.clear();
     }
   }
@@ -398,22 +404,61 @@ std::optional<std::uint16_t> LinkReceiver::port() const {
   return impl_->listenerPort;
 }
 
+namespace {
+// The remote address as the admissions count it: an IPv4 peer on the dual-stack listener as plain
+// IPv4.
+std::string addressKey(const tcp::endpoint& remote) {
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+}  // namespace
+
 void LinkReceiver::Impl::admit(tcp::socket socket) {
+  setKeepAlive(socket.native_handle());
+  auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+  std::shared_ptr<LinkConnection> displaced;
   {
     std::lock_guard guard(lock);
-    if (stopping || openConnections >= maxConnections) {
-      std::error_code ignored;
-      socket.close(ignored);
+    std::optional<Admissions::Decision> decision;
+    if (!stopping) decision = admissions.admit(addressKey(wire->remoteEndpoint()));
+    if (!decision || !decision->admitted) {
+      wire->cancel();
       return;
     }
+    if (decision->displaced) {
+      for (auto& [key, admitted] : connections) {
+        if (admitted.id == *decision->displaced) {
+          admitted.displaced = true;
+          displaced = admitted.wire.lock();
+          break;
+        }
+      }
+    }
     ++openConnections;
+    connections.emplace(wire.get(), Admitted{wire, *decision->admitted});
   }
-  setKeepAlive(socket.native_handle());
-  asio::co_spawn(asio::make_strand(io->get_executor()), serve(std::move(socket)), asio::detached);
+  if (displaced) displaced->cancel();  // its handshake fails as closed
+  // The conversation runs on the connection's own strand, so reading a frame resumes it in place
+  // instead of handing over between two strands for every frame.
+  auto strand = wire->strand();
+  asio::co_spawn(strand, serve(std::move(wire)), asio::detached);
 }
 
-asio::awaitable<void> LinkReceiver::Impl::serve(tcp::socket socket) {
-  auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+void LinkReceiver::Impl::welcomed(const LinkConnection& wire) {
+  std::lock_guard guard(lock);
+  auto it = connections.find(&wire);
+  if (it != connections.end()) admissions.welcomed(it->second.id);
+}
+
+bool LinkReceiver::Impl::wasDisplaced(const LinkConnection& wire) const {
+  std::lock_guard guard(lock);
+  auto it = connections.find(&wire);
+  return it != connections.end() && it->second.displaced;
+}
+
+asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> wire) {
   // Leaves the count of open connections however this ends (also when the receiver shuts down
   // and the coroutine is destroyed unfinished).
   struct Admitted {
@@ -423,14 +468,17 @@ asio::awaitable<void> LinkReceiver::Impl::serve(tcp::socket socket) {
       {
         std::lock_guard guard(rx.lock);
         --rx.openConnections;
-        rx.connections.erase(key);
+        auto it = rx.connections.find(key);
+        if (it != rx.connections.end()) {
+          rx.admissions.finished(it->second.id);
+          rx.connections.erase(it);
+        }
       }
       rx.idle.notify_all();
     }
   } admitted{*this, wire.get()};
   {
     std::lock_guard guard(lock);
-    connections.emplace(wire.get(), wire);
     if (stopping) wire->cancel();
   }
 
@@ -443,7 +491,7 @@ asio::awaitable<void> LinkReceiver::Impl::serve(tcp::socket socket) {
   }
   if (failure) {
     wire->cancel();
-    reportEnd(std::string(texts::unknownPhone), failure);
+    if (!wasDisplaced(*wire)) reportEnd(std::string(texts::unknownPhone), failure);
     co_return;
   }
   try {
