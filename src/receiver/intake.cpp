@@ -66,12 +66,15 @@ class IncomingFile {
 
   const fs::path& path() const { return path_; }
 
-  // Creates the empty file and opens it for writing.
-  void create() {
-    std::error_code ignored;
-    fs::create_directories(path_.parent_path(), ignored);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail("create");
+  // Creates the empty file and opens it for writing (beneath the device folder, no link
+  // followed, the backup folder itself never created).
+  void create(const BackupWriter& writer) {
+    try {
+      fd_ = writer.createIncoming(path_.filename().string()).release();
+    } catch (const fs::filesystem_error& e) {
+      if (isDiskFull(e.code().value())) throw DiskFull{};
+      throw;
+    }
     created_ = true;
   }
 
@@ -208,7 +211,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   bool diskFull = false;
   std::int64_t received = 0;
   try {
-    co_await rx.offload([&incoming] { incoming.create(); });
+    co_await rx.offload([&incoming, &writer] { incoming.create(writer); });
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
 
     double lastReport = -std::numeric_limits<double>::infinity();

@@ -114,11 +114,14 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
   static constexpr double pairingWindowSeconds = 600;
   static constexpr const char* serviceType = "_quenhome._tcp";
 
+  // One thread per core, at least 2 and at most 16: the default size of both thread pools.
+  static int threadsForCores();
+
   struct Options {
-    // Threads that serve connections.
-    int threads = 4;
-    // Threads for file-system work (hashing, placing, thumbnails).
-    int blockingThreads = 4;
+    // Threads that serve connections (reading, opening and sealing frames).
+    int threads = threadsForCores();
+    // Threads for file-system work (writing and hashing received data, placing, thumbnails).
+    int blockingThreads = threadsForCores();
     // The current time in seconds since 1970; unset: the system clock.
     std::function<double()> clock;
     // Time limit per frame during the handshake and the hello, and after the welcome.
