@@ -152,6 +152,8 @@ class HomeModel {
   using Life = std::shared_ptr<HomeModel*>;
 
   void startReceiver();
+  // Loads phones.json; a damaged file is kept beside it and the list starts empty (reported in
+  // the activity list).
   void loadPhones();
   void changed(Field field);
   // Work for a later step of the main loop (a timer, a completion): runs only while the model exists.
@@ -197,6 +199,8 @@ class HomeModel {
   bool onPower_ = true;
   std::unique_ptr<platform::Activity> stayAwakeActivity_;
   TimerHandle powerTimer_;
+  // Where a damaged identity file was kept (set while identity_ is loaded).
+  std::optional<std::filesystem::path> damagedIdentity_;
   LinkIdentity identity_;
   std::string homeName_;
   std::shared_ptr<LinkReceiver> receiver_;
