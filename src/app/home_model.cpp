@@ -115,6 +115,7 @@ HomeModel::HomeModel(HomeEnvironment environment)
 
 HomeModel::~HomeModel() {
   life_.reset();  // work already handed to the main loop finds the model gone
+  mdnsWatch_.reset();
   powerTimer_.cancel();
   visibilityRetry_.cancel();
   if (receiver_) receiver_->shutdown();  // joins the receiver's threads: no callback after this
@@ -249,6 +250,11 @@ void HomeModel::startReceiver() {
     });
   });
   updater_->start(updateFirstDelay, updateInterval);
+
+  // A warning that phones cannot see this computer is checked again once the mDNS service is back.
+  mdnsWatch_ = env_.dnsSd->watchAvailability([handOver] {
+    handOver([](HomeModel& model) { model.runVisibilityCheck(false); });
+  });
 
   std::shared_ptr<Shared> shared = shared_;
   auto folderReader = [shared] {

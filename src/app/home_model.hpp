@@ -105,8 +105,8 @@ class HomeModel {
   // The desktop's id (fingerprint of its X25519 public key).
   std::string homeId() const;
   const std::map<std::string, int>& connected() const { return connected_; }
-  bool holdingStayAwake() const { return stayAwakeActivity_ != nullptr; }
-  bool holdingReceiving() const { return awake_ != nullptr; }
+  bool holdingStayAwake() const { return stayAwakeActivity_ && stayAwakeActivity_->held(); }
+  bool holdingReceiving() const { return awake_ && awake_->held(); }
   Updater& updater() { return *updater_; }
   LinkReceiver* receiver() { return receiver_.get(); }
 
@@ -212,6 +212,8 @@ class HomeModel {
 
   platform::CachedLaptop laptop_;
   TimerHandle visibilityRetry_;
+  // Tells the model when the mDNS service comes (back): visibility is checked again.
+  std::unique_ptr<platform::AvailabilityWatch> mdnsWatch_;
 };
 
 }  // namespace quen

@@ -478,7 +478,44 @@ TEST_F(HomeModelTest, VisibilityResultsSetAndClearTheWarning) {
   EXPECT_EQ(dnsSd->browses(), 2);
 }
 
+TEST_F(HomeModelTest, BlockedIsCheckedAgainWhenTheMdnsServiceComesBack) {
+  auto& home = start();
+  waitUntilListening();
+  dnsSd->last().onUnreachable("no daemon");
+  loop->runPending();
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::blocked);
+
+  dnsSd->comeBack();  // the Avahi daemon started
+  loop->runPending();
+  ASSERT_EQ(dnsSd->browses(), 2);
+  dnsSd->last().onFound({"Study", "_quenhome._tcp", {{"id", home.homeId()}, {"v", "1"}}});
+  loop->runPending();
+  EXPECT_FALSE(home.hidden());
+}
+
 // ---- power, stay-awake and login ------------------------------------------------------------
+
+// Without logind the system grants no sleep inhibitor; it is asked for again at every power check
+// until one is granted, for the stay-awake switch and while receiving.
+TEST_F(HomeModelTest, InhibitorThatWasNotGrantedIsAskedForAgain) {
+  activities->setGranting(false);
+  auto& home = start();
+  home.handleEvent(LinkReceiver::Connected{"Ann's iPhone"});
+  EXPECT_FALSE(home.holdingStayAwake());
+  EXPECT_FALSE(home.holdingReceiving());
+  EXPECT_EQ(activities->refused(), 2);
+  loop->advance(60);
+  EXPECT_EQ(activities->refused(), 4);
+
+  activities->setGranting(true);  // logind appeared
+  loop->advance(60);
+  EXPECT_TRUE(home.holdingStayAwake());
+  EXPECT_TRUE(home.holdingReceiving());
+  EXPECT_EQ(activities->running(), 2);
+  loop->advance(600);
+  EXPECT_EQ(activities->running(), 2);
+  EXPECT_EQ(activities->events().size(), 2u);  // never asked again once held
+}
 
 TEST_F(HomeModelTest, StayAwakeFollowsPowerAndTheSwitch) {
   using platform::ActivityKind;
