@@ -55,6 +55,13 @@ inline constexpr std::string_view activityRemovedEnd =
 // refused until it is back.
 inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
 inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
+// A damaged state file was kept beside its place and a fresh one started (+ path + ".").
+inline constexpr std::string_view activityIdentityDamaged =
+    "This computer's pairing key couldn't be read, so Pomsy Ferrow made a new one: pair your iPhones again. "
+    "The old key was kept as ";
+inline constexpr std::string_view activityPhonesDamaged =
+    "The list of paired iPhones couldn't be read, so Pomsy Ferrow started a new one: pair your iPhones again. "
+    "The old list was kept as ";
 // The name phones see when the system gives this computer no name at all.
 inline constexpr std::string_view fallbackHomeName = "Linux";
 

@@ -61,6 +61,12 @@ HeadlessReport::~HeadlessReport() { model_.removeObserver(observer_); }
 
 void HeadlessReport::printStatus() { line(model_.status()); }
 
+void HeadlessReport::printStart() {
+  const auto& activity = model_.activity();
+  for (auto it = activity.rbegin(); it != activity.rend(); ++it) line(*it);
+  printStatus();
+}
+
 void HeadlessReport::line(const std::string& text) {
   out_ << text << '\n';
   out_.flush();

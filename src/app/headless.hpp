@@ -41,6 +41,9 @@ class HeadlessReport {
 
   // Prints the current status line (the model's changes before this object existed are not seen).
   void printStatus();
+  // Prints what the model said while it started (its activity lines, oldest first, for example a
+  // damaged file it set aside), then the current status line.
+  void printStart();
 
  private:
   void print(HomeModel::Field field);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   try {
     auto model = std::make_unique<quen::HomeModel>(std::move(environment));
     quen::HeadlessReport report(*model, std::cout);
-    report.printStatus();
+    report.printStart();
     if (auto port = model->receiver()->port())
       std::cout << quen::texts::headlessListening << *port << "." << std::endl;
     model->onQuit = [loop] { loop->stop(); };
