@@ -1,8 +1,10 @@
 // pomsy-ferrow: receives photo and video backups from iPhones on the local network.
 // With a display it is meant to open its window; without one, or with --headless, it runs as a
-// background service that prints what happens, one line at a time.
+// background service that prints what happens, one line at a time. One runs per user: a later
+// start hands its wish to the running one and ends.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -13,19 +15,28 @@
 #include "app/headless.hpp"
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
+#include "app/instance_requests.hpp"
+#include "app/single_instance.hpp"
+#include "app/update_run.hpp"
+#include "platform/app_info.hpp"
 #include "platform/main_loop.hpp"
 #include "texts.hpp"
 
 int main(int argc, char** argv) {
+  std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
   quen::AppOptions options;
   try {
-    options = quen::parseArguments(std::span<const char* const>(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)));
+    options = quen::parseArguments(arguments);
   } catch (const quen::UsageError& error) {
     std::cerr << "pomsy-ferrow: " << error.what() << "\n" << quen::usage();
     return 2;
   }
   if (options.help) {
     std::cout << quen::usage();
+    return 0;
+  }
+  if (options.version) {
+    std::cout << quen::platform::version() << std::endl;
     return 0;
   }
 
@@ -40,7 +51,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  if (display && !options.headless) std::cout << quen::texts::headlessNoWindow << std::endl;
+
+  // One app per user, claimed before anything reads or writes the app's files.
+  std::unique_ptr<quen::SingleInstance> instance;
+  try {
+    auto claim = quen::SingleInstance::claim();
+    if (auto* running = std::get_if<quen::SingleInstance::Running>(&claim))
+      return quen::startLater(*running, options, display, std::cout, std::cerr);
+    instance = std::move(std::get<std::unique_ptr<quen::SingleInstance>>(claim));
+  } catch (const std::exception& error) {
+    std::cerr << "pomsy-ferrow: " << error.what() << std::endl;
+    return 1;
+  }
 
   auto loop = std::make_shared<quen::AsioMainLoop>();
   std::thread([loop, stopSignals] {
@@ -50,7 +72,14 @@ int main(int argc, char** argv) {
     loop->stop();
   }).detach();
 
+  auto launch = quen::update::currentLaunchMode(quen::relaunchArguments(arguments));
+  if (options.update)
+    return quen::updateAlone(loop, [loop] { loop->run(); }, [loop] { loop->stop(); }, launch, std::cout);
+
+  if (display && !options.headless) std::cout << quen::texts::headlessNoWindow << std::endl;
+
   auto environment = quen::systemEnvironment(loop);
+  environment.launch = launch;
   if (options.port) {
     environment.port = *options.port == 0 ? std::nullopt : std::optional<std::uint16_t>(*options.port);
   }
@@ -62,6 +91,12 @@ int main(int argc, char** argv) {
     if (auto port = model->receiver()->port())
       std::cout << quen::texts::headlessListening << *port << "." << std::endl;
     model->onQuit = [loop] { loop->stop(); };
+    // Later starts: bring the window, show a pairing code, update.
+    auto requests = std::make_shared<quen::InstanceRequests>(
+        *model, loop, quen::UpdateRun::Target{quen::update::runningInstall().folder, ::getpid(), true}, std::cout);
+    instance->serve(loop, [weak = std::weak_ptr<quen::InstanceRequests>(requests)](auto request, auto reply) {
+      if (auto requests = weak.lock()) requests->handle(request, std::move(reply));
+    });
     if (options.pair) model->showPairing();
     loop->run();
   } catch (const std::exception& error) {

@@ -104,7 +104,7 @@ TEST(FeedReading, FillsTheUpdateWithDefaultsAndLowerCaseFingerprint) {
   auto upper = std::string(sha);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   auto u = update::readFeed(feedWith(asset("https://x.org/a.zip", upper, "123456789012"), ""));
-  EXPECT_EQ(u, (Updater::Update{"1.4", 0, "", "https://x.org/a.zip", sha, 123456789012}));
+  EXPECT_EQ(u, (Updater::Update{"1.4", 0, "", "https://x.org/a.zip", sha, 123456789012, ""}));
   auto full = update::readFeed(feedWith(asset("https://x.org/a.zip")));
   EXPECT_EQ(full.build, 12);
   EXPECT_EQ(full.notes, "Faster.");
