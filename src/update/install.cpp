@@ -137,8 +137,11 @@ bool safeLinkTarget(std::string_view entryPath, std::string_view target) {
 
 }  // namespace
 
-void unpackArchive(const fs::path& archive, bool zip, const fs::path& into) {
-  fs::create_directories(into);
+void unpackArchive(const fs::path& archive, bool zip, const fs::path& folder) {
+  fs::create_directories(folder);
+  // Entries are written by their full path below the folder; libarchive refuses to write through
+  // any link on that path, so the folder's own path must hold none.
+  auto into = fs::canonical(folder);
   ReadArchive reader;
   if (zip) {
     archive_read_support_format_zip(reader.a);
@@ -152,7 +155,7 @@ void unpackArchive(const fs::path& archive, bool zip, const fs::path& into) {
   WriteDisk writer;
   archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                               ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                               ARCHIVE_EXTRACT_NO_OVERWRITE);
   archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader.a, &entry);
