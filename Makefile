@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run bench fuzz clean
+.PHONY: deps build test run bench bench-compare fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -21,6 +21,11 @@ run: build
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# Pomsy Ferrow beside rsync over ssh, Syncthing, openssl and sha256sum (bench/compare/run --help).
+BENCH_ARGS ?=
+bench-compare: build
+	@bench/compare/run --build $(BUILD) $(BENCH_ARGS)
 
 fuzz:
 	@scripts/install-deps fuzz

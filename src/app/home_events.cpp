@@ -103,6 +103,7 @@ void HomeModel::phoneDidPair(LinkPairedPhone phone) {
 
 void HomeModel::phoneDidUnpair(LinkPairedPhone phone) {
   std::erase_if(phones_, [&](const auto& p) { return p.id == phone.id; });
+  phoneLeft(phone.id);
   changed(Field::phones);
   savePhones();
   logActivity(phone.name + std::string(texts::activityUnpairedItself));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,9 @@ struct HomeModel::Shared {
   mutable std::mutex shareLock;
   std::filesystem::path folderForReceiver;
   std::vector<LinkPairedPhone> phonesForReceiver;
+  // Phones that unpaired themselves and are not yet out of the model's own list (that happens on
+  // the main loop): kept out of the receiver's copy meanwhile.
+  std::set<std::string> leaving;
 };
 
 namespace {
@@ -79,7 +83,7 @@ HomeModel::HomeModel(HomeEnvironment environment)
   // The visibility check and the updater (the feed comes from its own setting or default).
   visibility_ = std::make_unique<VisibilityCheck>(env_.dnsSd, env_.mainLoop);
   updater_ = std::make_unique<Updater>(
-      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, env_.launch});
+      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, {}, env_.launch});
   // Power.
   onPower_ = env_.power->isOnACPower();
   // The identity was loaded above; the name phones see.
@@ -179,7 +183,13 @@ void HomeModel::savePhones() {
 void HomeModel::refreshPhonesForReceiver() {
   auto copy = phones_;
   std::lock_guard lock(shared_->shareLock);
+  std::erase_if(copy, [&](const auto& p) { return shared_->leaving.contains(p.id); });
   shared_->phonesForReceiver = std::move(copy);
+}
+
+void HomeModel::phoneLeft(const std::string& phoneId) {
+  std::lock_guard lock(shared_->shareLock);
+  shared_->leaving.erase(phoneId);
 }
 
 void HomeModel::setFolder(const std::filesystem::path& folder) {
@@ -241,7 +251,15 @@ void HomeModel::startReceiver() {
   receiver->onPaired = [handOver](const LinkPairedPhone& phone) {
     handOver([phone](HomeModel& model) { model.phoneDidPair(phone); });
   };
-  receiver->onUnpaired = [handOver](const LinkPairedPhone& phone) {
+  receiver->onUnpaired = [handOver, shared](const LinkPairedPhone& phone) {
+    // Out of the receiver's copy before the phone is answered: a phone that unpaired itself is
+    // never welcomed again on the strength of the old record (the model's own list follows on
+    // the main loop).
+    {
+      std::lock_guard lock(shared->shareLock);
+      std::erase_if(shared->phonesForReceiver, [&](const auto& p) { return p.id == phone.id; });
+      shared->leaving.insert(phone.id);
+    }
     handOver([phone](HomeModel& model) { model.phoneDidUnpair(phone); });
   };
   receiver->onFileReceived = [handOver](const std::string& phoneId) {

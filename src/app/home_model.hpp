@@ -164,6 +164,9 @@ class HomeModel {
     };
   }
   void refreshPhonesForReceiver();
+  // A phone that unpaired itself is out of phones_: its record may enter the receiver's copy again
+  // (when it pairs anew).
+  void phoneLeft(const std::string& phoneId);
   void setStatus(std::string status);
   void setReceiving(bool receiving);
   void setLive(std::map<std::string, LiveBackup> live);

@@ -92,7 +92,7 @@ int updateAlone(std::shared_ptr<MainLoop> loop, std::function<void()> runLoop, s
   Updater updater(platform::version(), std::nullopt,
                   Updater::Environment{loop, platform::userSettings(),
                                        platform::makeCurlHttpClient({.allowLoopbackHttp = platform::allowsLoopbackHttp()}),
-                                       nullptr, std::move(launch)});
+                                       nullptr, {}, std::move(launch)});
   int status = 1;
   auto run = std::make_shared<UpdateRun>(
       updater, loop, UpdateRun::Target{update::runningInstall().folder, ::getpid(), false},

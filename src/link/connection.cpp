@@ -228,6 +228,9 @@ class LinkConnection::PendingSend {
 LinkConnection::LinkConnection(asio::ip::tcp::socket socket, double limit)
     : timeout(limit), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {
   std::error_code ec;
+  // Frames go out at once: with Nagle's algorithm a second small frame (a receipt after an
+  // "accept") waits for the peer's delayed acknowledgement, about 40 ms.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   remoteEndpoint_ = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : describe(remoteEndpoint_);
 }

@@ -108,8 +108,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   static constexpr std::size_t greetingLimit = 128;
   static constexpr std::size_t frameLimit = 64u * 1024 * 1024;
 
-  // Wraps an accepted (or connected) socket. `timeout` is the time limit of each operation,
-  // in seconds. Does not read or write anything.
+  // Wraps an accepted (or connected) socket and turns Nagle's algorithm off on it. `timeout` is
+  // the time limit of each operation, in seconds. Does not read or write anything.
   static std::shared_ptr<LinkConnection> create(asio::ip::tcp::socket socket, double timeout);
 
   // Opens a connection to `endpoint` (the phone side). Fails with LinkError::closed when the

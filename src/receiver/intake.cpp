@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -64,12 +66,15 @@ class IncomingFile {
 
   const fs::path& path() const { return path_; }
 
-  // Creates the empty file and opens it for writing.
-  void create() {
-    std::error_code ignored;
-    fs::create_directories(path_.parent_path(), ignored);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail("create");
+  // Creates the empty file and opens it for writing (beneath the device folder, no link
+  // followed, the backup folder itself never created).
+  void create(const BackupWriter& writer) {
+    try {
+      fd_ = writer.createIncoming(path_.filename().string()).release();
+    } catch (const fs::filesystem_error& e) {
+      if (isDiskFull(e.code().value())) throw DiskFull{};
+      throw;
+    }
     created_ = true;
   }
 
@@ -133,6 +138,39 @@ LinkMessage errorMessage(std::string reason) {
   return m;
 }
 
+// After a refusal during the data of an offer: reads and drops what the phone still sends of it
+// (`remaining` data bytes, then its "sent" when the fingerprint follows the data). A phone writes
+// a whole file before it reads an answer; closing the connection with its data unread would reset
+// the connection, and the phone would see a broken pipe instead of the reason. Bounded: an offer
+// with more left than refusalDrainBytes is not drained at all, and the drain stops after
+// refusalDrainSeconds; the conversation ends either way.
+asio::awaitable<void> drainRefusedOffer(LinkReceiver::Impl& rx, SecureLink& link, std::int64_t remaining,
+                                        bool fingerprintFollows) {
+  if (remaining > rx.options.refusalDrainBytes) co_return;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(rx.options.refusalDrainSeconds);
+  auto& wire = *link.wire();
+  auto armUntilDeadline = [&] {
+    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    wire.timeout = std::max(left, 0.0);  // the watchdog closes the connection at the deadline
+  };
+  try {
+    while (remaining > 0) {
+      armUntilDeadline();
+      SecureLink::Incoming next = co_await link.receive();
+      auto* chunk = std::get_if<SecureLink::Chunk>(&next);
+      if (!chunk) co_return;
+      remaining -= static_cast<std::int64_t>(chunk->size());
+    }
+    if (fingerprintFollows) {
+      armUntilDeadline();
+      co_await link.receive();
+    }
+  } catch (...) {
+    // Closed, timed out or out of step: the conversation ends all the same.
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed) {
@@ -171,18 +209,18 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
 
   IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()));
   bool diskFull = false;
+  std::int64_t received = 0;
   try {
-    co_await rx.offload([&incoming] { incoming.create(); });
+    co_await rx.offload([&incoming, &writer] { incoming.create(writer); });
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
 
-    std::int64_t received = 0;
     double lastReport = -std::numeric_limits<double>::infinity();
     while (received < size) {
       SecureLink::Incoming next = co_await link.receive();
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
+      received += static_cast<std::int64_t>(chunk->size());  // counted when read: a refusal drains the rest
       if (!chunk->empty()) co_await rx.offload([&incoming, chunk] { incoming.append(chunk->bytes()); });
-      received += static_cast<std::int64_t>(chunk->size());
       double now = rx.now();
       if (now - lastReport >= progressInterval) {
         lastReport = now;
@@ -192,6 +230,14 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     co_await rx.offload([&incoming] { incoming.close(); });
   } catch (const DiskFull&) {
     diskFull = true;
+  }
+  if (diskFull) {
+    // The disk filled up under the data: the phone is told at once, and what it still sends of
+    // this offer is read and dropped, so that it can read the reason.
+    incoming.remove();
+    co_await link.send(errorMessage("diskFull"));
+    co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
+    throw LinkError::refused("diskFull");
   }
 
   std::string fingerprint;

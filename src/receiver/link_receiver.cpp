@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <asio/detached.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -91,6 +92,11 @@ std::uint16_t portOf(const tcp::acceptor& acceptor) {
 }  // namespace
 
 // ---- construction and teardown ------------------------------------------------------------
+
+int LinkReceiver::threadsForCores() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2u, 16u));
+}
 
 LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string homeId_,
                          std::function<std::filesystem::path()> folder_,
@@ -409,11 +415,14 @@ void LinkReceiver::Impl::admit(tcp::socket socket) {
     ++openConnections;
   }
   setKeepAlive(socket.native_handle());
-  asio::co_spawn(asio::make_strand(io->get_executor()), serve(std::move(socket)), asio::detached);
+  auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+  // The conversation runs on the connection's own strand, so reading a frame resumes it in place
+  // instead of handing over between two strands for every frame.
+  auto strand = wire->strand();
+  asio::co_spawn(strand, serve(std::move(wire)), asio::detached);
 }
 
-asio::awaitable<void> LinkReceiver::Impl::serve(tcp::socket socket) {
-  auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> wire) {
   // Leaves the count of open connections however this ends (also when the receiver shuts down
   // and the coroutine is destroyed unfinished).
   struct Admitted {

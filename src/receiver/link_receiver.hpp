@@ -111,16 +111,24 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
   static constexpr double pairingWindowSeconds = 600;
   static constexpr const char* serviceType = "_quenhome._tcp";
 
+  // One thread per core, at least 2 and at most 16: the default size of both thread pools.
+  static int threadsForCores();
+
   struct Options {
-    // Threads that serve connections.
-    int threads = 4;
-    // Threads for file-system work (hashing, placing, thumbnails).
-    int blockingThreads = 4;
+    // Threads that serve connections (reading, opening and sealing frames).
+    int threads = threadsForCores();
+    // Threads for file-system work (writing and hashing received data, placing, thumbnails).
+    int blockingThreads = threadsForCores();
     // The current time in seconds since 1970; unset: the system clock.
     std::function<double()> clock;
     // Time limit per frame during the handshake and the hello, and after the welcome.
     double handshakeTimeout = 10.0;
     double conversationTimeout = 900.0;
+    // After the disk fills up under an offer's data, what the phone still sends of that offer is
+    // read and dropped (so that it can read the refusal) when no more than this many bytes are
+    // left, for at most this long.
+    std::int64_t refusalDrainBytes = 256 * 1024 * 1024;
+    double refusalDrainSeconds = 30.0;
   };
 
   // Does not listen yet. `folder` returns the current backup folder, `phones` the current list

@@ -104,7 +104,7 @@ struct LinkReceiver::Impl {
   void startListening(std::optional<std::uint16_t> port);
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool portRequested);
   void admit(asio::ip::tcp::socket socket);
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket);
+  asio::awaitable<void> serve(std::shared_ptr<LinkConnection> wire);
   void advertise(std::uint16_t port);
 
   // ---- live links ----

@@ -357,20 +357,31 @@ TEST_F(IntakeTest, ProgressIsReportedAtMostEveryThreeTenthsOfASecond) {
 
 // ---- a full disk ------------------------------------------------------------------------
 
-class DiskFullTest : public ReceiverTest, public ::testing::WithParamInterface<const char*> {};
+// The backup folder on a small tmpfs (mounting needs root; the test is skipped otherwise).
+class SmallDiskTest : public ReceiverTest {
+ protected:
+  // Mounts a tmpfs with these options and makes it the backup folder; false when that cannot be.
+  bool useSmallDisk(const char* mountOptions) {
+    if (::geteuid() != 0) return false;
+    const fs::path at = temp_.path() / "small";
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, mountOptions) != 0) return false;
+    mounted_ = at;
+    setFolder(at);
+    return true;
+  }
+  void TearDown() override {
+    ReceiverTest::TearDown();
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  fs::path mounted_;
+};
+
+class DiskFullTest : public SmallDiskTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DiskFullTest, PhoneIsToldAndTheConversationEnds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const fs::path mountPoint = temp_.path() / "small";
-  fs::create_directories(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, GetParam()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-
-  setFolder(mountPoint);
+  if (!useSmallDisk(GetParam())) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const fs::path mountPoint = mounted_;
   const std::string name = "Full";
   auto keys = knownPhone(name);
   auto phone = welcomed(keys, name);
@@ -398,6 +409,48 @@ INSTANTIATE_TEST_SUITE_P(Receiver, DiskFullTest, ::testing::Values("size=2m", "s
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.index == 0 ? std::string("WhileWriting") : std::string("WhilePlacing");
                          });
+
+
+// A phone that stops sending after the refusal is not waited for longer than the drain allows,
+// and neither is one with more data left than the drain takes.
+TEST_F(SmallDiskTest, RefusedDataIsDrainedOnlyWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::int64_t drainBytes;
+    std::size_t sentMiB;  // of 8 offered
+  };
+  for (const Case& c : {Case{"the phone stalls", 64 << 20, 3}, Case{"more left than the drain takes", 1 << 20, 8}}) {
+    SCOPED_TRACE(c.name);
+    auto options = defaultOptions();
+    options.conversationTimeout = 30;
+    options.refusalDrainSeconds = 0.5;
+    options.refusalDrainBytes = c.drainBytes;
+    startReceiver(options);
+    if (mounted_.empty() && !useSmallDisk("size=2m")) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string name = c.drainBytes > (1 << 20) ? "Stalled" : "Hurried";
+    auto keys = knownPhone(name);
+    auto phone = welcomed(keys, name);
+    const std::string data = content(8 * 1024 * 1024, 51);
+    LinkMessage offer = LinkMessage::of("offer");
+    offer.fileName = "big.mov";
+    offer.size = static_cast<std::int64_t>(data.size());
+    offer.sha256 = sha256Of(data);
+    EXPECT_EQ(phone->ask(offer).type, "accept");
+    try {
+      for (std::size_t i = 0; i < c.sentMiB; ++i) phone->sendChunk(std::string_view(data).substr(i << 20, 1 << 20));
+    } catch (const LinkError&) {
+      // The desktop closed without reading the rest; its refusal is still there to read.
+    }
+
+    auto reply = phone->answer();
+    EXPECT_EQ(reply.reason, "diskFull");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(phone->receiveFailure(3s).kind(), LinkError::Kind::closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(waitForEnd(name), name + ": refused(\"diskFull\")");
+    EXPECT_TRUE(leftovers(mounted_).empty());
+  }
+}
 
 }  // namespace
 }  // namespace quen::test

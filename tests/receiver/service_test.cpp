@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <asio/ip/tcp.hpp>
@@ -178,42 +179,37 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   auto slow = welcomed(slowKeys, "Slow");
   auto quick = welcomed(quickKeys, "Quick");
 
-  // A named pipe keeps the thumbnail decoder waiting for a writer or for data.
-  struct Pipe {
-    fs::path path;
-    int writer = -1;
-    // Lets the decoder go: a writer for the open it may be blocked in, no pipe for its next
-    // open, and the end of data for its reads.
-    void release() {
-      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      ::unlink(path.c_str());
-      if (fd >= 0) ::close(fd);
-      if (writer >= 0) ::close(writer);
-      writer = -1;
+  // A large file keeps the slow phone's "verify" hashing for a while (sparse: nothing on disk).
+  // (A named pipe no longer stalls anything: only regular files are read.)
+  const fs::path big = deviceFolder("Slow") / "Unknown date" / "big.mov";
+  const std::int64_t bigSize = std::int64_t{1} << 29;
+  fs::create_directories(big.parent_path());
+  std::ofstream(big).close();
+  fs::resize_file(big, static_cast<std::uintmax_t>(bigSize));
+  // Whether this process (the receiver runs in it) has the file open.
+  auto hashing = [&big] {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (fs::read_symlink(fd.path(), ignored) == big) return true;
     }
-    ~Pipe() { release(); }
-  } pipe{deviceFolder("Slow") / "Unknown date" / "stall.jpg"};
-  fs::create_directories(pipe.path.parent_path());
-  ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);
-  LinkMessage thumbs = LinkMessage::of("thumbs");
-  thumbs.files = std::vector<LinkFileRef>{{"Unknown date/stall.jpg", 1, std::nullopt}};
-  slow->send(thumbs);
+    return false;
+  };
+  LinkMessage verify = LinkMessage::of("verify");
+  verify.files = std::vector<LinkFileRef>{{"Unknown date/big.mov", bigSize, std::string(64, '0')}};
+  slow->send(verify);
 
-  // Once the decoder has the pipe open, the other phone asks.
+  // Once the hashing has the file open, the other phone asks.
   auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (pipe.writer < 0 && std::chrono::steady_clock::now() < deadline) {
-    pipe.writer = ::open(pipe.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (pipe.writer < 0) std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_GE(pipe.writer, 0) << "the thumbnail decoder never opened the pipe";
+  while (!hashing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hashing()) << "the slow phone's verify never opened the file";
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(quick->ask(LinkMessage::of("check")).type, "checked");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_TRUE(hashing()) << "the slow work ended before the quick answer came: nothing shown";
 
-  pipe.release();
-  auto reply = slow->answer();
-  EXPECT_EQ(reply.type, "thumbs");
-  EXPECT_EQ(reply.thumbs, (std::vector<std::optional<Bytes>>(1)));
+  auto reply = slow->answer(30s);
+  EXPECT_EQ(reply.type, "verified");
+  EXPECT_EQ(reply.results, std::vector<std::string>{"damaged"});
 }
 
 // ---- the connection limit -----------------------------------------------------------------

@@ -32,13 +32,16 @@ struct ArchiveEntry {
   static ArchiveEntry fifo(std::string path) { return {std::move(path), "", Kind::fifo, 0644}; }
 };
 
-inline void writeArchive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, bool zip) {
+// A zip, or a tar compressed with xz (gzip when `fast`).
+inline void writeArchive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, bool zip,
+                         bool fast = false) {
   archive* a = archive_write_new();
   if (zip) {
     archive_write_set_format_zip(a);
   } else {
     archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_xz(a);
+    if (fast) archive_write_add_filter_gzip(a);
+    else archive_write_add_filter_xz(a);
   }
   if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) {
     archive_write_free(a);

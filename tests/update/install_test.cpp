@@ -97,7 +97,7 @@ class Install : public ::testing::Test {
   std::unique_ptr<Updater> make(update::LaunchMode launch = {}) {
     auto updater = std::make_unique<Updater>(
         "1.2", server.url("/latest.json"),
-        Updater::Environment{loop, settings, platform::makeCurlHttpClient({.allowLoopbackHttp = true}), nullptr,
+        Updater::Environment{loop, settings, platform::makeCurlHttpClient({.allowLoopbackHttp = true}), nullptr, {},
                              std::move(launch)});
     updater->setOnQuit([this] { ++quits; });
     return updater;
@@ -285,7 +285,7 @@ class ScriptedDownload final : public platform::HttpClient {
 
 TEST_F(Install, ProgressMovesOnlyADownloadingState) {
   auto http = std::make_shared<ScriptedDownload>();
-  Updater updater("1.2", "https://f.example/latest.json", Updater::Environment{loop, settings, http, nullptr, {}});
+  Updater updater("1.2", "https://f.example/latest.json", Updater::Environment{loop, settings, http, nullptr, {}, {}});
   auto u = publish("/u.tar.xz", bundle("1.3"), false);
   updater.install(u, app, goneProcess(), false, nullptr);
   EXPECT_EQ(updater.state(), State::downloading(u, 0.0));
