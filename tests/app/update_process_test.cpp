@@ -116,6 +116,9 @@ TEST_F(UpdateProcess, UpdateThroughTheRunningAppSwapsInTheNewVersionAndStartsIt)
 
   // The running app quits for the swap; the script puts 7.0.2 in place and starts it as 7.0.1 was.
   EXPECT_EQ(running.stop(0, 20), 0) << running.output();
+  EXPECT_NE(running.output().find("Pomsy Ferrow 7.0.2 is available. Install it with: pomsy-ferrow --update\n"),
+            std::string::npos)
+      << running.output();
   auto lockFolder = temp / "config" / "QUEN Home";
   EXPECT_TRUE(eventually([&] {
     relaunched.pid = lockHolder(lockFolder);
