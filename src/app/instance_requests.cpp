@@ -1,5 +1,7 @@
 #include "app/instance_requests.hpp"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "texts.hpp"
@@ -61,6 +63,17 @@ void InstanceRequests::handle(InstanceRequest request, std::shared_ptr<InstanceR
       break;
     }
   }
+}
+
+std::shared_ptr<InstanceRequests> serveLaterStarts(SingleInstance& instance, HomeModel& model,
+                                                   std::shared_ptr<MainLoop> loop, std::ostream& log) {
+  auto requests = std::make_shared<InstanceRequests>(
+      model, loop, UpdateRun::Target{update::runningInstall().folder, ::getpid(), true}, log);
+  instance.serve(loop, [weak = std::weak_ptr<InstanceRequests>(requests)](InstanceRequest request,
+                                                                         std::shared_ptr<InstanceReply> reply) {
+    if (auto self = weak.lock()) self->handle(request, std::move(reply));
+  });
+  return requests;
 }
 
 int startLater(const SingleInstance::Running& running, const AppOptions& options, bool display, std::ostream& out,

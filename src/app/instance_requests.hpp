@@ -44,6 +44,11 @@ class InstanceRequests {
   std::list<std::shared_ptr<UpdateRun>> updates_;
 };
 
+// Answers later starts from now on, on `loop`, while the returned object lives: the running app's
+// folder is what an update replaces, and this process is what the swap waits for. `log` as above.
+std::shared_ptr<InstanceRequests> serveLaterStarts(SingleInstance& instance, HomeModel& model,
+                                                   std::shared_ptr<MainLoop> loop, std::ostream& log);
+
 // A later start: hands its wish to the running app (reopen with a display, pair with --pair,
 // update with --update) and returns the exit status. A start without a display and with neither
 // wish, and any start whose hand-over fails, prints "Pomsy Ferrow is already running (process N)."

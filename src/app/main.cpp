@@ -1,10 +1,9 @@
 // pomsy-ferrow: receives photo and video backups from iPhones on the local network.
-// With a display it is meant to open its window; without one, or with --headless, it runs as a
-// background service that prints what happens, one line at a time. One runs per user: a later
+// With a display it opens its window and its tray icon; without one, or with --headless, it runs as
+// a background service that prints what happens, one line at a time. One runs per user: a later
 // start hands its wish to the running one and ends.
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -21,6 +20,7 @@
 #include "platform/app_info.hpp"
 #include "platform/main_loop.hpp"
 #include "texts.hpp"
+#include "ui/window_main.hpp"
 
 int main(int argc, char** argv) {
   std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
     std::cerr << "pomsy-ferrow: " << error.what() << std::endl;
     return 1;
   }
+  // An update started later starts the new version with these arguments, in the same way.
+  auto launch = quen::update::currentLaunchMode(quen::relaunchArguments(arguments));
+  if (display && !options.headless && !options.update)
+    return quen::ui::runWindowApp(argc, argv, options, stopSignals, *instance, launch);
 
   auto loop = std::make_shared<quen::AsioMainLoop>();
   std::thread([loop, stopSignals] {
@@ -72,11 +76,8 @@ int main(int argc, char** argv) {
     loop->stop();
   }).detach();
 
-  auto launch = quen::update::currentLaunchMode(quen::relaunchArguments(arguments));
   if (options.update)
     return quen::updateAlone(loop, [loop] { loop->run(); }, [loop] { loop->stop(); }, launch, std::cout);
-
-  if (display && !options.headless) std::cout << quen::texts::headlessNoWindow << std::endl;
 
   auto environment = quen::systemEnvironment(loop);
   environment.launch = launch;
@@ -91,12 +92,8 @@ int main(int argc, char** argv) {
     if (auto port = model->receiver()->port())
       std::cout << quen::texts::headlessListening << *port << "." << std::endl;
     model->onQuit = [loop] { loop->stop(); };
-    // Later starts: bring the window, show a pairing code, update.
-    auto requests = std::make_shared<quen::InstanceRequests>(
-        *model, loop, quen::UpdateRun::Target{quen::update::runningInstall().folder, ::getpid(), true}, std::cout);
-    instance->serve(loop, [weak = std::weak_ptr<quen::InstanceRequests>(requests)](auto request, auto reply) {
-      if (auto requests = weak.lock()) requests->handle(request, std::move(reply));
-    });
+    // Later starts: a pairing code, an update.
+    auto requests = quen::serveLaterStarts(*instance, *model, loop, std::cout);
     if (options.pair) model->showPairing();
     loop->run();
   } catch (const std::exception& error) {

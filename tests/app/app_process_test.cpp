@@ -1,22 +1,22 @@
 // The pomsy-ferrow program as a service runs it: started with its own folders, paired and backed up
 // to by the quen-phone command, then stopped by a signal.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "app_support.hpp"
-#include "child_process.hpp"
 #include "link/pairing.hpp"
+#include "support/child_process.hpp"
 
 namespace quen {
 namespace {
 
-using testing::Process;
 using testing::TempFolder;
 using testing::writeFile;
+using test::Process;
 namespace fs = std::filesystem;
 
 class AppProcessTest : public ::testing::Test {
@@ -24,7 +24,8 @@ class AppProcessTest : public ::testing::Test {
   TempFolder temp;
 
   void SetUp() override {
-    // The backup folder, and no update check during the test.
+    // The backup folder (a chosen one must exist), and no update check during the test.
+    fs::create_directories(temp / "backups");
     writeFile(temp / "config" / "QUEN Home" / "settings.json",
               R"({"folder":")" + (temp / "backups").string() + R"(","updateCheckDelay":3600})");
   }
@@ -39,9 +40,7 @@ class AppProcessTest : public ::testing::Test {
 };
 
 TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm) {
-  Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(":99"));
-  ASSERT_TRUE(app.waitForLine("The Pomsy Ferrow window isn't available in this build yet; running without it.", 5))
-      << app.output();
+  Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(std::nullopt));
   ASSERT_TRUE(app.waitForLine("Starting\u2026", 5)) << app.output();
   auto listening = app.waitForLine(
       [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 5);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_support.hpp"
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "link/crypto.hpp"
 #include "local_http_server.hpp"
 #include "support/archive_maker.hpp"
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Process;
+using test::Process;
 using testing::readFile;
 using testing::writeFile;
 
@@ -70,6 +70,7 @@ class UpdateProcess : public ::testing::Test {
     fs::create_directories(app / "bin");
     fs::copy_file(POMSY_FERROW_OLD_PATH, app / "bin" / "pomsy-ferrow");
     writeFile(app / "bundle.json", R"({"version":"7.0.1"})");
+    fs::create_directories(temp / "backups");
     writeFile(temp / "config" / "QUEN Home" / "settings.json",
               R"({"folder":")" + (temp / "backups").string() + R"(","updateCheckDelay":3600,"updateFeed":")" +
                   server.url("/download/latest.json") + R"(","updateKey":")" + base64Encode(key.publicKey()) + R"("})");
@@ -105,6 +106,7 @@ TEST_F(UpdateProcess, UpdateThroughTheRunningAppSwapsInTheNewVersionAndStartsIt)
   announceNewVersion(key);
   Process running({program, "--headless", "--port", "0"}, environment);
   ASSERT_TRUE(running.waitForLine("Ready. Pair your iPhone to start.", 10)) << running.output();
+  auto oldPid = running.pid();
 
   StopRelaunched relaunched;
   Process update({program, "--update"}, environment);
@@ -122,7 +124,7 @@ TEST_F(UpdateProcess, UpdateThroughTheRunningAppSwapsInTheNewVersionAndStartsIt)
   auto lockFolder = temp / "config" / "QUEN Home";
   EXPECT_TRUE(eventually([&] {
     relaunched.pid = lockHolder(lockFolder);
-    return relaunched.pid != running.pid() && relaunched.pid > 0 && programOf(relaunched.pid) == program;
+    return relaunched.pid != oldPid && relaunched.pid > 0 && programOf(relaunched.pid) == program;
   })) << "the new version did not start";
   EXPECT_EQ(update::bundleVersion(app), "7.0.2");
   EXPECT_EQ(readFile(app / "bin" / "pomsy-ferrow"), readFile(POMSY_FERROW_NEW_PATH));

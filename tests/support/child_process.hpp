@@ -1,5 +1,5 @@
 #pragma once
-// The program under test as a child process, its standard output and error read through a pipe.
+// A program started by a test, with its standard output and error read through a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,12 +17,12 @@
 
 extern char** environ;
 
-namespace quen::testing {
-
-using Clock = std::chrono::steady_clock;
+namespace quen::test {
 
 // A child process with its standard output (and error) in a pipe.
 class Process {
+  using Clock = std::chrono::steady_clock;
+
  public:
   Process(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& environment) {
     std::map<std::string, std::string> env;
@@ -101,12 +101,26 @@ class Process {
   // Waits for the exit of a short command; its exit status.
   int wait(double seconds) {
     waitForLine([](const std::string&) { return false; }, seconds);  // reads until the pipe closes
+    if (pid_ <= 0) return exitStatus_;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Whether the process has ended, without waiting; its output so far is read.
+  bool exited() {
+    while (readSome(0)) {
+    }
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  // The process id while it runs (-1 once its exit was seen).
   pid_t pid() const { return pid_; }
   const std::vector<std::string>& lines() const { return lines_; }
   std::string output() const {
@@ -128,9 +142,10 @@ class Process {
   }
 
   pid_t pid_ = -1;
+  int exitStatus_ = -1;
   int out_ = -1;
   std::string pending_;
   std::vector<std::string> lines_;
 };
 
-}  // namespace quen::testing
+}  // namespace quen::test
