@@ -109,9 +109,15 @@ std::string SingleInstance::folderKey(const std::filesystem::path& configFolder,
       hash *= 0x100000001b3ull;
     }
   };
-  mix(configFolder.lexically_normal().native());
+  // The same folder written with or without a final "/" (or with "." or "..") is one folder.
+  auto plain = [](const std::filesystem::path& folder) {
+    auto text = folder.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  mix(plain(configFolder));
   mix(std::string_view("\0", 1));
-  mix(dataFolder.lexically_normal().native());
+  mix(plain(dataFolder));
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
