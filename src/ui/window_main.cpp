@@ -1,5 +1,7 @@
 #include "ui/window_main.hpp"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -50,6 +52,11 @@ int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset
       // model has just made.
       auto requests = serveLaterStarts(instance, *model, loop, std::cout);
       requests->onRequest = [&window](InstanceRequest) { window.showWindow(); };
+      // The banner's "Update": this app's bundle, replaced once this process has ended, then
+      // started again; the model's onQuit ends the app for the swap.
+      window.bridge().installUpdate = [&model = *model](const Updater::Update& update) {
+        model.updater().install(update, update::runningInstall().folder, ::getpid(), true, nullptr);
+      };
       if (options.pair) window.showPairing();
       else window.showWindow();
       status = QApplication::exec();
