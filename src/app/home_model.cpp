@@ -93,7 +93,7 @@ HomeModel::HomeModel(HomeEnvironment environment)
   // The visibility check and the updater (the feed comes from its own setting or default).
   visibility_ = std::make_unique<VisibilityCheck>(env_.dnsSd, env_.mainLoop);
   updater_ = std::make_unique<Updater>(
-      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, {}});
+      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, {}, env_.launch});
   // Power.
   onPower_ = env_.power->isOnACPower();
   if (damagedIdentity_) logActivity(std::string(texts::activityIdentityDamaged) + damagedIdentity_->string() + ".");

@@ -87,6 +87,8 @@ class FakeDnsSd final : public platform::DnsSd {
 class SilentHttp final : public platform::HttpClient {
  public:
   void get(std::string, std::function<void(platform::HttpResponse)>) override {}
+  void download(std::string, std::filesystem::path, std::function<void(double)>,
+                std::function<void(platform::HttpResponse)>) override {}
 };
 
 // A paired phone record with made-up keys.
