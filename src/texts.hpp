@@ -51,12 +51,14 @@ inline constexpr std::string_view activityLoginItemFailed = "Couldn't change Ope
 inline constexpr std::string_view activityRemoved = "Removed ";  // + name + activityRemovedEnd
 inline constexpr std::string_view activityRemovedEnd =
     ". Its backups stay in the folder. The iPhone is told next time it connects.";
+// The backup folder the user chose is missing (its drive or share not mounted): phones are
+// refused until it is back.
+inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
+inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
 // The name phones see when the system gives this computer no name at all.
 inline constexpr std::string_view fallbackHomeName = "Linux";
 
 // The app without its window (a service's journal reads these lines).
-inline constexpr std::string_view headlessNoWindow =
-    "The Pomsy Ferrow window isn't available in this build yet; running without it.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 
@@ -116,6 +118,7 @@ inline constexpr std::string_view cancel = "Cancel";
 inline constexpr std::string_view pairYourIPhone = "Pair your iPhone";
 inline constexpr std::string_view pairInstruction =
     "In Pomsy on your iPhone: Backup › Scan Pomsy Ferrow's code. Both need to be on the same Wi-Fi.";
+inline constexpr std::string_view pairingCodeImage = "Pairing code for Pomsy on your iPhone";  // read by screen readers
 inline constexpr std::string_view expiresIn = "Single-use code · expires in ";  // + mm:ss
 
 // The update banner.

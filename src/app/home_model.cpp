@@ -22,6 +22,9 @@ struct HomeModel::Shared {
   mutable std::mutex shareLock;
   std::filesystem::path folderForReceiver;
   std::vector<LinkPairedPhone> phonesForReceiver;
+  // The default folder is made again whenever it is missing; a folder the user chose never is
+  // (it may live on a drive that is not mounted, and the disk underneath must not fill up).
+  bool createFolder = false;
   // Phones that unpaired themselves and are not yet out of the model's own list (that happens on
   // the main loop): kept out of the receiver's copy meanwhile.
   std::set<std::string> leaving;
@@ -89,12 +92,16 @@ HomeModel::HomeModel(HomeEnvironment environment)
   // The identity was loaded above; the name phones see.
   auto name = env_.computerName();
   homeName_ = name && !name->empty() ? *name : std::string(texts::fallbackHomeName);
-  // The backup folder, created when missing (an unusable folder shows later, per phone).
-  folder_ = folderSetting(*env_.settings)
-                .value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
+  // The backup folder. The default one is created when missing (an unusable folder shows later,
+  // per phone); a chosen one must be there already.
+  auto chosen = folderSetting(*env_.settings);
+  folder_ = chosen.value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
   shared_->folderForReceiver = folder_;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder_, ignored);
+  shared_->createFolder = !chosen;
+  if (!chosen) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder_, ignored);
+  }
   // The paired phones (the receiver does not exist yet, so no lock is needed).
   loadPhones();
   shared_->phonesForReceiver = phones_;
@@ -102,7 +109,10 @@ HomeModel::HomeModel(HomeEnvironment environment)
   env_.notifier->requestPermission();
   startReceiver();
   updatePower();
-  powerTimer_ = env_.mainLoop->runEvery(powerInterval, whileAlive([](HomeModel& model) { model.updatePower(); }));
+  powerTimer_ = env_.mainLoop->runEvery(powerInterval, whileAlive([](HomeModel& model) {
+    model.updatePower();
+    model.checkFolder();
+  }));
 }
 
 HomeModel::~HomeModel() {
@@ -202,8 +212,41 @@ void HomeModel::setFolder(const std::filesystem::path& folder) {
   } catch (const platform::SettingsError&) {
     // The store keeps the value for this run; there is nothing better to do.
   }
-  std::lock_guard lock(shared_->shareLock);
-  shared_->folderForReceiver = folder;
+  {
+    std::lock_guard lock(shared_->shareLock);
+    shared_->folderForReceiver = folder;
+    shared_->createFolder = false;
+  }
+  checkFolder();
+}
+
+bool HomeModel::lookAtFolder() {
+  bool createFolder;
+  {
+    std::lock_guard lock(shared_->shareLock);
+    createFolder = shared_->createFolder;
+  }
+  std::error_code error;
+  if (createFolder) std::filesystem::create_directories(folder_, error);
+  const bool missing = !std::filesystem::is_directory(folder_, error);
+  if (missing == folderMissing_) return false;
+  folderMissing_ = missing;
+  return true;
+}
+
+void HomeModel::checkFolder() {
+  // Before the receiver listens the status tells how the start went; it stays.
+  if (!lookAtFolder() || !listening_) return;
+  if (connected_.empty() || folderMissing_)
+    setIdleStatus(phones_.empty() ? texts::statusReadyToPair : texts::statusWaiting);
+}
+
+void HomeModel::setIdleStatus(std::string_view ready) {
+  if (folderMissing_) {
+    setStatus(std::string(texts::statusFolderMissing) + folder_.string() + std::string(texts::statusFolderMissingEnd));
+  } else {
+    setStatus(std::string(ready));
+  }
 }
 
 void HomeModel::setStatus(std::string status) {
@@ -237,8 +280,20 @@ void HomeModel::startReceiver() {
 
   std::shared_ptr<Shared> shared = shared_;
   auto folderReader = [shared] {
-    std::lock_guard lock(shared->shareLock);
-    return shared->folderForReceiver;
+    std::filesystem::path folder;
+    bool create;
+    {
+      std::lock_guard lock(shared->shareLock);
+      folder = shared->folderForReceiver;
+      create = shared->createFolder;
+    }
+    // The default folder comes back when it was removed; the receiver itself creates nothing
+    // above a device folder.
+    if (create) {
+      std::error_code ignored;
+      std::filesystem::create_directories(folder, ignored);
+    }
+    return folder;
   };
   auto phonesReader = [shared] {
     std::lock_guard lock(shared->shareLock);

@@ -87,7 +87,7 @@ class Conversation {
     }
     if (failure) {
       link_->wire()->cancel();
-      rx_.reportEnd(std::string(texts::unknownPhone), failure);
+      if (!rx_.wasDisplaced(*link_->wire())) rx_.reportEnd(std::string(texts::unknownPhone), failure);
       co_return false;
     }
 
@@ -148,6 +148,7 @@ class Conversation {
       co_return false;
     }
     link_->wire()->timeout = rx_.options.conversationTimeout;
+    rx_.welcomed(*link_->wire());
     rx_.emit(LinkReceiver::Connected{phone_.name});
     rx_.trackLink(phone_.id, link_, true);
     co_return true;

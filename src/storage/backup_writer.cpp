@@ -159,27 +159,29 @@ class PartFile {
   bool filled() const { return !name_.empty(); }
 
   // Fills the part file for `candidate` from `source` (moved when allowed, else copied), dates it,
-  // makes it durable and checks it against the fingerprint. A mismatch after a move, or after a
-  // second copy, is damaged(candidate); after a first copy the copy is made once more.
-  // `computedFromSource`: the fingerprint was just computed from `source` itself, so a file that
-  // is the very same one (renamed, not copied) needs no second reading.
-  void fill(const fs::path& source, const std::string& candidate, const std::string& sha256, bool computedFromSource,
-            bool move, std::optional<BackupDate> date) {
+  // makes it durable and checks it against the fingerprint. False when another writer is
+  // installing a file under that name right now (its part file exists): the caller moves on to
+  // the next name. A mismatch after a move, or after a second copy, is damaged(candidate); after
+  // a first copy the copy is made once more. `computedFromSource`: the fingerprint was just
+  // computed from `source` itself, so a part file that is the very same file (renamed, not
+  // copied) needs no second reading; `syncedBySource`: its caller also made it durable.
+  bool fill(const fs::path& source, const std::string& candidate, const std::string& sha256, bool computedFromSource,
+            bool syncedBySource, bool move, std::optional<BackupDate> date) {
     const std::string name = "." + candidate + ".quen-part";
     for (int attempt = 1;; ++attempt) {
-      ::unlinkat(dir_, name.c_str(), 0);  // a leftover of an earlier try
       bool same = false;
       bool matches = false;
       try {
-        Fd part = attempt == 1 && move ? moveIn(source, name, same) : copyIn(source, name);
-        name_ = name;
-        setModified(part.get(), date);
-        matches = (same && computedFromSource) || hashMatches(part.get(), sha256);
-        if (matches) fsyncFd(part.get(), name);
+        std::optional<Fd> part = attempt == 1 && move ? moveIn(source, name, same) : copyIn(source, name);
+        if (!part) return false;
+        setModified(part->get(), date);
+        matches = (same && (computedFromSource || syncedBySource)) || hashMatches(part->get(), sha256);
+        // A new date is metadata the caller's sync did not cover.
+        if (matches && !(same && syncedBySource && !date)) fsyncFd(part->get(), name);
       } catch (const std::exception& e) {
         throw BackupWriter::failureFor(e);  // the destructor removes the part file
       }
-      if (matches) return;
+      if (matches) return true;
       ::unlinkat(dir_, name.c_str(), 0);
       name_.clear();
       if (move || attempt >= 2) throw BackupWriter::Failure::damaged(candidate);
@@ -200,23 +202,33 @@ class PartFile {
   }
 
  private:
-  // Moves the received file in (a rename; a copy when it lives on another file system).
-  Fd moveIn(const fs::path& source, const std::string& name, bool& same) {
-    if (::renameat(AT_FDCWD, source.c_str(), dir_, name.c_str()) == 0) {
+  // Moves the received file in (a rename; a copy when it lives on another file system). None
+  // when the part file's name is taken. A part file is never replaced or removed unless this
+  // writer made it: two writers installing under the same name at once must not mix their files.
+  std::optional<Fd> moveIn(const fs::path& source, const std::string& name, bool& same) {
+    if (::renameat2(AT_FDCWD, source.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
       same = true;
       name_ = name;
       return openBeneath(dir_, name, O_RDONLY);
     }
     int error = errno;
-    if (error != EXDEV) throwErrno("rename", source, name, error);
-    Fd part = copyIn(source, name);
-    removeQuietly(source);
+    if (error == EEXIST) return std::nullopt;
+    if (error != EXDEV && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+      throwErrno("rename", source, name, error);
+    auto part = copyIn(source, name);
+    if (part) removeQuietly(source);
     return part;
   }
 
-  Fd copyIn(const fs::path& source, const std::string& name) {
+  std::optional<Fd> copyIn(const fs::path& source, const std::string& name) {
     Fd in = openFile(source, O_RDONLY);
-    Fd out = createAt(dir_, name, O_RDWR, 0644);
+    int fd;
+    do {
+      fd = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) return std::nullopt;
+    if (fd < 0) throwErrno("create", name, errno);
+    Fd out(fd);
     name_ = name;
     copyData(in.get(), out.get(), source, name);
     if (::lseek(out.get(), 0, SEEK_SET) != 0) throwErrno("seek", name, errno);
@@ -338,7 +350,8 @@ Fd BackupWriter::createIncoming(const std::string& name) const {
 
 BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view name, std::optional<BackupDate> date,
                                          std::optional<std::string_view> folder,
-                                         std::optional<std::string_view> sha256, bool move) const {
+                                         std::optional<std::string_view> sha256, bool move,
+                                         bool hashedAndSynced) const {
   const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -361,7 +374,8 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
       throw failureFor(e);
     }
     if (!taken) {
-      if (!part.filled()) part.fill(file, candidate, digest, !sha256, move, date);
+      // A part file of that name belongs to another writer installing there now: next name.
+      if (!part.filled() && !part.fill(file, candidate, digest, !sha256, hashedAndSynced, move, date)) continue;
       if (part.installAs(candidate)) {
         contents->add(deviceFolder / sub / candidate, size, digest);
         return placed;

@@ -24,7 +24,8 @@ class AppProcessTest : public ::testing::Test {
   TempFolder temp;
 
   void SetUp() override {
-    // The backup folder, and no update check during the test.
+    // The backup folder (a chosen one must exist), and no update check during the test.
+    fs::create_directories(temp / "backups");
     writeFile(temp / "config" / "QUEN Home" / "settings.json",
               R"({"folder":")" + (temp / "backups").string() + R"(","updateCheckDelay":3600})");
   }

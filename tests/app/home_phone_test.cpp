@@ -37,6 +37,7 @@ class HomePhoneTest : public ::testing::Test, protected HomeFixture {
 
 TEST_F(HomePhoneTest, PairingAndABackupShowInTheModel) {
   settings->setString("folder", (temp / "backups").string());
+  fs::create_directories(temp / "backups");  // a chosen folder must exist
   start();
   waitUntilListening();
   auto state = phone::PhoneState::create("Test phone");

@@ -192,6 +192,45 @@ TEST_F(IntakeTest, NamesAndFoldersFromThePhoneStayInsideTheDeviceFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(IntakeTest, HostileNamesAreStoredAndTheConversationGoesOn) {
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string cjk = "\u5199";  // three bytes
+  struct Case {
+    const char* what;
+    std::string fileName;
+    std::optional<std::string> folder;
+    std::string expectedPath;  // of the first copy; "" for the dated folder + expectedName
+    std::string expectedName;
+  };
+  const std::vector<Case> cases{
+      {"100 CJK characters", repeat(cjk, 100) + ".JPG", std::nullopt, "", repeat(cjk, 77) + ".JPG"},
+      {"10,000 characters", repeat("a", 10'000) + ".MOV", std::nullopt, "", repeat("a", 233) + ".MOV"},
+      {"245 bytes", repeat("b", 241) + ".jpg", std::nullopt, "", repeat("b", 233) + ".jpg"},
+      {"255 bytes", repeat("c", 251) + ".jpg", std::nullopt, "", repeat("c", 233) + ".jpg"},
+      {"a folder wish holding NUL", "nul.jpg", std::string("Trip\0s", 6), "Trip-s/nul.jpg", "nul.jpg"},
+      {"a 10,000-character folder wish", "deep.jpg", repeat("f", 10'000), repeat("f", 255) + "/deep.jpg", "deep.jpg"},
+  };
+  int seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = c.expectedPath.empty() ? march_ + "/" + c.expectedName : c.expectedPath;
+    const std::string a = content(300, seed++), b = content(300, seed++);
+    expectReceipt(backUp(offerOf(c.fileName, a, true, march15, c.folder), a), first, a);
+    // Another file under the same name gets a number, still within one path component.
+    const auto dot = first.rfind('.');
+    expectReceipt(backUp(offerOf(c.fileName, b, false, march15, c.folder), b),
+                  first.substr(0, dot) + " (2)" + first.substr(dot), b);
+    EXPECT_EQ(events_.ofType<Receiver::Received>().back().file, c.expectedName);
+  }
+  expectStillAnswering();
+  EXPECT_TRUE(problems().empty());
+  EXPECT_TRUE(leftovers(folder()).empty());
+}
+
 TEST_F(IntakeTest, DamagedDataIsRefusedAndTheConversationGoesOn) {
   struct Case {
     const char* what;
