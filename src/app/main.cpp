@@ -51,11 +51,9 @@ int main(int argc, char** argv) {
   // A reader that goes away must not end the service.
   signal(SIGPIPE, SIG_IGN);
 
-  // The window needs a display that answers; a named one that does not (a stale DISPLAY in a
-  // service's environment) means running without the window. A later start only hands its wish
-  // over, so for it a named display is enough.
-  bool displayNamed = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  bool display = quen::platform::reachableDisplay().has_value();
+  // A later start on a desktop asks the running app for its window, whether or not this start could
+  // reach the display itself.
+  const bool displayNamed = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 
   // One app per user, claimed before anything reads or writes the app's files.
   std::unique_ptr<quen::SingleInstance> instance;
@@ -70,10 +68,12 @@ int main(int argc, char** argv) {
   }
   // An update started later starts the new version with these arguments, in the same way.
   auto launch = quen::update::currentLaunchMode(quen::relaunchArguments(arguments));
-  if (display && !options.headless && !options.update)
-    return quen::ui::runWindowApp(argc, argv, options, stopSignals, *instance, launch);
-  if (displayNamed && !display && !options.headless && !options.update)
-    std::cout << quen::texts::noDisplay << std::endl;
+  if (!options.headless && !options.update) {
+    if (displayNamed && quen::platform::reachableDisplay())
+      return quen::ui::runWindowApp(argc, argv, options, stopSignals, *instance, launch);
+    // A display is named but does not answer (a stale DISPLAY in a service's environment).
+    if (displayNamed) std::cout << quen::texts::noDisplay << std::endl;
+  }
 
   auto loop = std::make_shared<quen::AsioMainLoop>();
   std::thread([loop, stopSignals] {
