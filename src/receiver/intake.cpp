@@ -1,16 +1,10 @@
 // The intake of one offered file: duplicate check, receiving the chunks into a temporary file,
 // placing it and the signed receipt.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
+#include "receiver/incoming_file.hpp"
 #include "receiver/receiver_core.hpp"
 
 namespace quen {
@@ -43,73 +37,6 @@ std::string_view lastComponent(std::string_view name) {
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
-
-bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
-
-// A failure of the temporary file because the disk is full: handled like a full disk while
-// placing.
-struct DiskFull {};
-
-// The temporary file of one offer: `.quen/incoming-<UUID>` in the device folder. Removed when
-// this goes out of scope, on every path (a successful placing has already moved it away).
-class IncomingFile {
- public:
-  explicit IncomingFile(fs::path path) : path_(std::move(path)) {}
-  IncomingFile(const IncomingFile&) = delete;
-  IncomingFile& operator=(const IncomingFile&) = delete;
-  ~IncomingFile() {
-    closeQuietly();
-    remove();
-  }
-
-  const fs::path& path() const { return path_; }
-
-  // Creates the empty file and opens it for writing.
-  void create() {
-    std::error_code ignored;
-    fs::create_directories(path_.parent_path(), ignored);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) fail("create");
-    created_ = true;
-  }
-
-  void append(ByteView bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("write");
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-  }
-
-  void close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) fail("close");
-  }
-
-  void remove() noexcept {
-    if (created_) ::unlink(path_.c_str());
-    created_ = false;
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    int error = errno;
-    if (isDiskFull(error)) throw DiskFull{};
-    throw fs::filesystem_error(what, path_, std::error_code(error, std::generic_category()));
-  }
-
-  void closeQuietly() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  bool created_ = false;
-};
 
 // The same content where this file would be placed, or anywhere in the device folder.
 std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const std::string& name,
@@ -169,10 +96,11 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   }
   co_await link.send(acceptMessage(false));
 
-  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()));
+  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
+  std::optional<IncomingFile::Written> written;
   bool diskFull = false;
   try {
-    co_await rx.offload([&incoming] { incoming.create(); });
+    co_await incoming.create();
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
 
     std::int64_t received = 0;
@@ -181,15 +109,17 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       SecureLink::Incoming next = co_await link.receive();
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
-      if (!chunk->empty()) co_await rx.offload([&incoming, chunk] { incoming.append(chunk->bytes()); });
       received += static_cast<std::int64_t>(chunk->size());
+      // Written and hashed on the file-work pool while the next chunk is read.
+      if (!chunk->empty()) co_await incoming.append(std::move(*chunk));
       double now = rx.now();
       if (now - lastReport >= progressInterval) {
         lastReport = now;
         rx.emit(LinkReceiver::Receiving{phone.id, received});
       }
     }
-    co_await rx.offload([&incoming] { incoming.close(); });
+    // The data is on disk and its fingerprint known.
+    written = co_await incoming.finish();
   } catch (const DiskFull&) {
     diskFull = true;
   }
@@ -205,13 +135,8 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       if (!sent.sha256) throw LinkError::protocolError("no fingerprint");
       fingerprint = *sent.sha256;
       auto found = co_await rx.offload([&]() -> std::optional<BackupWriter::Placed> {
-        auto stored = findStored(writer, name, date, folder, fingerprint, size);
-        if (!stored) return std::nullopt;
-        try {
-          if (sha256OfFile(incoming.path()) == fingerprint) return stored;
-        } catch (...) {
-        }
-        return std::nullopt;
+        if (written->sha256 != fingerprint) return std::nullopt;
+        return findStored(writer, name, date, folder, fingerprint, size);
       });
       if (found) {
         incoming.remove();
@@ -220,13 +145,15 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       }
     }
 
-    // Place it; place() has made the file and its folder entry durable when it returns.
+    // Place it. The content was hashed as it was written: place() compares it with the
+    // fingerprint before the file gets its final name, and has made the folder entry durable
+    // when it returns.
     std::optional<BackupWriter::Failure> failure;
     try {
       placed = co_await rx.offload([&] {
         std::optional<std::string_view> sub;
         if (folder) sub = *folder;
-        return writer.place(incoming.path(), name, date, sub, fingerprint, true);
+        return writer.place(incoming.path(), name, date, sub, fingerprint, true, written->sha256);
       });
     } catch (...) {
       failure = BackupWriter::failureFor(std::current_exception());

@@ -108,30 +108,37 @@ void setModified(const fs::path& file, std::optional<BackupDate> date) noexcept 
   ::utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
-// Moves the received file to the part file, copying when it lives on another file system, and
-// makes its data durable.
-void moveToPart(const fs::path& source, const fs::path& part) {
+// Moves the received file to the part file, copying when it lives on another file system; true
+// when it was copied. The data of a copy is flushed to disk; a renamed file's data is flushed
+// here too unless the caller already did it through the descriptor that wrote it.
+bool moveToPart(const fs::path& source, const fs::path& part, bool durable) {
   if (::rename(source.c_str(), part.c_str()) == 0) {
-    Fd fd = openFile(part, O_RDONLY);
-    fsyncFd(fd.get(), part);
-    return;
+    if (!durable) {
+      Fd fd = openFile(part, O_RDONLY);
+      fsyncFd(fd.get(), part);
+    }
+    return false;
   }
   int error = errno;
   if (error != EXDEV) throwErrno("rename", source, part, error);
   copyToNewFile(source, part);
   removeQuietly(source);
+  return true;
 }
 
-// Installs `source` under `target` through a hidden part file beside it, and checks the installed
-// file against the fingerprint. The final rename never replaces an existing file.
+// Installs `source` under `target` through a hidden part file beside it. The final rename never
+// replaces an existing file. `checked`: the source's content is already known to have the
+// fingerprint and its data is on disk, so a file that was only renamed is not read again;
+// otherwise the installed file is hashed and removed when it does not match.
 void installFile(const fs::path& source, const fs::path& target, const std::string& sha256, bool move,
-                 std::optional<BackupDate> date) {
+                 std::optional<BackupDate> date, bool checked) {
   const fs::path part = target.parent_path() / ("." + target.filename().string() + ".quen-part");
   for (int attempt = 1;; ++attempt) {
     removeQuietly(part);
+    bool copied = true;
     try {
       if (attempt == 1 && move) {
-        moveToPart(source, part);
+        copied = moveToPart(source, part, checked);
       } else {
         copyToNewFile(source, part);
       }
@@ -141,10 +148,12 @@ void installFile(const fs::path& source, const fs::path& target, const std::stri
       removeQuietly(part);
       throw BackupWriter::failureFor(e);
     }
-    bool matches = false;
-    try {
-      matches = sha256OfFile(target) == sha256;
-    } catch (...) {
+    bool matches = checked && !copied;
+    if (!matches) {
+      try {
+        matches = sha256OfFile(target) == sha256;
+      } catch (...) {
+      }
     }
     if (matches) {
       // The new name must survive a crash before the phone is told its file is safe.
@@ -196,8 +205,11 @@ void BackupWriter::checkWritable() const {
 
 BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view name, std::optional<BackupDate> date,
                                          std::optional<std::string_view> folder,
-                                         std::optional<std::string_view> sha256, bool move) const {
-  const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
+                                         std::optional<std::string_view> sha256, bool move,
+                                         std::optional<std::string_view> writtenSha256) const {
+  const std::string digest = sha256 ? std::string(*sha256) : writtenSha256 ? std::string(*writtenSha256) : sha256OfFile(file);
+  // Checked before anything gets a final name.
+  if (writtenSha256 && *writtenSha256 != digest) throw Failure::damaged(std::string(name));
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
   const std::string sub = cleanFolder(folder).value_or(datedFolder(date));
@@ -212,7 +224,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
     const fs::path target = dir / candidate;
     Placed placed{sub + "/" + candidate, size, digest};
     if (!existsNoFollow(target)) {
-      installFile(file, target, digest, move, date);
+      installFile(file, target, digest, move, date, writtenSha256.has_value());
       contents->add(target, size, digest);
       return placed;
     }

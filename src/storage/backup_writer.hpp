@@ -101,10 +101,15 @@ struct BackupWriter {
   // the first free candidate name, through a hidden part file, checked against the fingerprint.
   // When the same content already sits under a candidate name, that placement is returned and
   // nothing is written. `sha256` none: computed from the file (its errors are thrown unchanged).
+  // `writtenSha256`: the receiver wrote the file itself, hashed it as it wrote it and flushed it
+  // to disk through the descriptor that wrote it. The file is then compared with the fingerprint
+  // before it gets any final name (a mismatch is damaged, and nothing is installed), moved
+  // without being opened again, and not read back (unless it had to be copied to another file
+  // system).
   // Throws Failure (damaged, notReachable, diskFull).
   Placed place(const std::filesystem::path& file, std::string_view name, std::optional<BackupDate> date,
-               std::optional<std::string_view> folder, std::optional<std::string_view> sha256,
-               bool move) const;
+               std::optional<std::string_view> folder, std::optional<std::string_view> sha256, bool move,
+               std::optional<std::string_view> writtenSha256 = std::nullopt) const;
 
   // The same file already at the place place() would choose (the first 50 candidate names).
   std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,
