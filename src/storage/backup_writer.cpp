@@ -75,15 +75,17 @@ BackupWriter::Failure BackupWriter::failureFor(std::exception_ptr error) {
 // ---- Construction -----------------------------------------------------------------------------
 
 BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_ptr<FolderContents> contents_)
-    : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::move(contents_)) {}
+    : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::move(contents_)) {
+  if (!contents) contents = std::make_shared<FolderContents>(deviceFolder);
+}
 
 BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName)
-    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), std::make_shared<FolderContents>()) {}
+    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), nullptr) {}
 
 std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, std::string_view name) {
   auto names = devices(root);
   if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
-  return BackupWriter(root, deviceRoot(root) / std::string(name), std::make_shared<FolderContents>());
+  return BackupWriter(root, deviceRoot(root) / std::string(name), nullptr);
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -174,13 +176,6 @@ std::int64_t sizeOrMinusOne(const fs::path& path) {
   return lstatPath(path, st) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
-bool hasFingerprint(const fs::path& path, std::string_view sha256) {
-  try {
-    return sha256OfFile(path) == sha256;
-  } catch (...) {
-    return false;
-  }
-}
 
 }  // namespace
 
@@ -228,7 +223,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
       contents->add(target, size, digest);
       return placed;
     }
-    if (sizeOrMinusOne(target) == size && hasFingerprint(target, digest)) return placed;
+    if (sizeOrMinusOne(target) == size && contents->fingerprintOf(target) == digest) return placed;
   }
 }
 
@@ -241,7 +236,7 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view na
     const std::string candidate = candidateName(name, i);
     const fs::path target = dir / candidate;
     if (!existsNoFollow(target)) return std::nullopt;
-    if (sizeOrMinusOne(target) == size && hasFingerprint(target, sha256))
+    if (sizeOrMinusOne(target) == size && contents->fingerprintOf(target) == sha256)
       return Placed{sub + "/" + candidate, size, std::string(sha256)};
   }
   return std::nullopt;
@@ -322,23 +317,12 @@ std::optional<BackupWriter::Placed> BackupWriter::findExisting(std::string_view 
   if (size < 1) return std::nullopt;
   const auto candidates = contents->filesOfSize(size, deviceFolder);
   for (const auto& candidate : candidates) {
-    auto known = contents->cachedHash(candidate);
-    if (!known) {
-      try {
-        known = sha256OfFile(candidate);  // hashed without holding the lock
-      } catch (...) {
-        continue;
-      }
-      contents->storeHash(candidate, *known);
-    }
+    // Remembered while the file keeps its identity, otherwise hashed now (without the lock).
+    auto known = contents->fingerprintOf(candidate);
+    if (!known) continue;
+    // The phone may delete its own copy on the strength of this answer: fingerprintOf has just
+    // seen the file there, unchanged since it was hashed, so its size is the offered one too.
     if (*known == sha256) {
-      // The phone may delete its own copy on the strength of this answer, so a fingerprint cached
-      // earlier in the conversation only counts while the file is still there with its size.
-      std::error_code ec;
-      const auto status = std::filesystem::symlink_status(candidate, ec);
-      if (ec || !std::filesystem::is_regular_file(status) ||
-          std::filesystem::file_size(candidate, ec) != static_cast<std::uintmax_t>(size) || ec)
-        continue;
       auto relative = candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal());
       return Placed{relative.generic_string(), size, std::string(sha256)};
     }

@@ -279,21 +279,15 @@ void walkFiles(const fs::path& folder, const Visit& visit) {
   walkLevel(fd, path, relative, visit);
 }
 
-}  // namespace quen::storage
-
-namespace quen {
-
-std::string sha256OfFile(const std::filesystem::path& file) {
-  using namespace storage;
-  Fd fd = openFile(file, O_RDONLY);
+std::string sha256OfFd(int fd, const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
+    ssize_t n = ::read(fd, buffer.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno("read", file, errno);
+      throwErrno("read", path, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
@@ -302,6 +296,16 @@ std::string sha256OfFile(const std::filesystem::path& file) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
   return hex(ByteView(digest, length));
+}
+
+}  // namespace quen::storage
+
+namespace quen {
+
+std::string sha256OfFile(const std::filesystem::path& file) {
+  using namespace storage;
+  Fd fd = openFile(file, O_RDONLY);
+  return sha256OfFd(fd.get(), file);
 }
 
 }  // namespace quen

@@ -83,6 +83,10 @@ std::string newUuid();
 void walkFiles(const fs::path& folder,
                const std::function<void(const fs::path& path, const std::string& relative, const struct stat& st)>& visit);
 
+// SHA-256 of everything readable from an open file, 64 lowercase hex digits, read in 1 MiB pieces.
+// Read errors are thrown with `path`.
+std::string sha256OfFd(int fd, const fs::path& path);
+
 // Lowercase hex of bytes.
 std::string hex(ByteView bytes);
 
