@@ -62,7 +62,7 @@ LinkMessage errorMessage(std::string reason) {
 
 }  // namespace
 
-asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed) {
+LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed) {
   Bytes signature;
   try {
     signature = rx.me.sign(receiptText(placed.sha256, placed.bytes, placed.path));
@@ -74,6 +74,11 @@ asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, cons
   receipt.size = placed.bytes;
   receipt.sha256 = placed.sha256;
   receipt.signature = std::move(signature);
+  return receipt;
+}
+
+asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed) {
+  LinkMessage receipt = receiptFor(rx, placed);
   co_await link.send(receipt);
 }
 
@@ -89,8 +94,12 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   if (offer.sha256) {
     auto found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
     if (found) {
-      co_await link.send(acceptMessage(true));
-      co_await sendReceipt(rx, link, *found);
+      // Both answers go out back to back (each send queues its frame at the call).
+      LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);
+      auto accepted = link.send(accept);
+      auto receipted = link.send(receipt);
+      co_await std::move(accepted);
+      co_await std::move(receipted);
       co_return;
     }
   }

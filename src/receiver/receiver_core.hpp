@@ -136,7 +136,8 @@ asio::awaitable<void> converse(LinkReceiver::Impl& rx, std::shared_ptr<SecureLin
 asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter& writer,
                                    const LinkPairedPhone& phone, const LinkMessage& offer);
 
-// Sends the signed receipt of a placement.
+// The signed receipt of a placement (an empty signature when signing fails), and sending it.
+LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed);
 asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed);
 
 }  // namespace quen
