@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run bench fuzz clean
+.PHONY: deps build test run bench bench-compare fuzz sanitize clean
 
 deps:
 	@scripts/install-deps
@@ -22,9 +22,19 @@ run: build
 bench: build
 	@scripts/run-benchmarks $(BUILD)
 
+# Pomsy Ferrow beside rsync over ssh, Syncthing, openssl and sha256sum (bench/compare/run --help).
+BENCH_ARGS ?=
+bench-compare: build
+	@bench/compare/run --build $(BUILD) $(BENCH_ARGS)
+
+# The tests under AddressSanitizer+UndefinedBehaviorSanitizer (build-asan) and the threaded ones
+# under ThreadSanitizer (build-tsan).
+sanitize: deps
+	@JOBS=$(JOBS) scripts/run-sanitizers
+
 fuzz:
 	@scripts/install-deps fuzz
 	@scripts/run-fuzz build-fuzz
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan

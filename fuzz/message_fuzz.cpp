@@ -1,5 +1,7 @@
 // Decodes arbitrary bytes as each JSON record of the link. What decodes must encode again and
-// decode to the same record; nothing may fail other than with the codec's own errors.
+// decode to the same record; nothing may fail other than with the codec's own errors. A pairing
+// payload is held to the same rule: its text may be any JSON a phone accepts (spaces, other key
+// order, unknown keys), so the decoded codes are compared, never the texts.
 #include <cstdint>
 #include <cstdlib>
 
@@ -31,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roundTrip<quen::LinkPairingCode>(input);
   roundTrip<quen::LinkPairedHome>(input);
   if (auto code = quen::parsePairingPayload(quen::asText(input))) {
-    if (quen::pairingPayload(*code) != quen::asText(input)) std::abort();
+    if (quen::parsePairingPayload(quen::pairingPayload(*code)) != code) std::abort();
   }
   return 0;
 }

@@ -51,14 +51,131 @@ inline constexpr std::string_view activityLoginItemFailed = "Couldn't change Ope
 inline constexpr std::string_view activityRemoved = "Removed ";  // + name + activityRemovedEnd
 inline constexpr std::string_view activityRemovedEnd =
     ". Its backups stay in the folder. The iPhone is told next time it connects.";
+// The backup folder the user chose is missing (its drive or share not mounted): phones are
+// refused until it is back.
+inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
+inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
 // The name phones see when the system gives this computer no name at all.
 inline constexpr std::string_view fallbackHomeName = "Linux";
 
 // The app without its window (a service's journal reads these lines).
-inline constexpr std::string_view headlessNoWindow =
-    "The Pomsy Ferrow window isn't available in this build yet; running without it.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
+
+// The window and the tray: the home panel, the pairing card, the banners and the phone cards. A
+// name, number or version is inserted where a text ends or begins with a space.
+namespace ui {
+inline constexpr std::string_view windowTitle = "Pomsy Ferrow";
+inline constexpr std::string_view versionPrefix = "v";  // + version
+inline constexpr std::string_view upToDate = "Up to date";
+inline constexpr std::string_view available = " available";  // version +
+inline constexpr std::string_view checking = "Checking…";
+inline constexpr std::string_view checkForUpdates = "Check for updates";
+inline constexpr std::string_view backupFolder = "Backup folder";
+inline constexpr std::string_view show = "Show";
+inline constexpr std::string_view change = "Change…";
+inline constexpr std::string_view iPhones = "iPhones";
+inline constexpr std::string_view pairAnother = "Pair another";
+inline constexpr std::string_view noPhoneYet = "No iPhone paired yet.";
+inline constexpr std::string_view pairInvitation =
+    "Pair your iPhone once, and Pomsy backs up your photos to this computer over your Wi-Fi.";
+inline constexpr std::string_view pairAnIPhone = "Pair an iPhone";
+inline constexpr std::string_view recentActivity = "Recent activity";
+inline constexpr std::string_view preferences = "Preferences";
+inline constexpr std::string_view stayAwakeTitle = "Stay awake for backups while plugged in";
+inline constexpr std::string_view openAtLogin = "Open at login";
+inline constexpr std::string_view footerTray =
+    "Close this window and Pomsy Ferrow keeps running in the system tray, ready for backups.";
+inline constexpr std::string_view footerNoTray =
+    "Close this window and Pomsy Ferrow keeps running, ready for backups. Open Pomsy Ferrow again to see "
+    "this window.";
+inline constexpr std::string_view quit = "Quit";
+
+// The stay-awake row's detail, by switch, power and whether the computer is a laptop.
+inline constexpr std::string_view stayAwakeOff =
+    "This computer may sleep, and then night-time backups wait until it's awake.";
+inline constexpr std::string_view stayAwakeLaptop =
+    "This computer stays awake so your iPhone can back up at night, as long as the lid is open. With the "
+    "lid closed, a laptop sleeps and night-time backups wait.";
+inline constexpr std::string_view stayAwakeDesktop =
+    "This computer stays awake so your iPhone can back up at night. The screen can still turn off.";
+inline constexpr std::string_view onBatteryLaptop =
+    "On battery now: this computer may sleep. For night-time backups, keep it plugged in with the lid open.";
+inline constexpr std::string_view onBatteryDesktop =
+    "On battery now: this computer may sleep. Plug it in for night-time backups.";
+
+// Unpairing on the desktop.
+inline constexpr std::string_view unpair = "Unpair";
+inline constexpr std::string_view unpairHelp = "Stop backing up this iPhone to this computer";
+inline constexpr std::string_view unpairTitle = "Unpair ";  // + name + "?"
+inline constexpr std::string_view unpairThisIPhone = "this iPhone";
+inline constexpr std::string_view unpairMessage =
+    "This iPhone stops backing up to this computer. The photos already backed up stay in the folder. You "
+    "can pair it again any time.";
+inline constexpr std::string_view cancel = "Cancel";
+
+// The pairing card.
+inline constexpr std::string_view pairYourIPhone = "Pair your iPhone";
+inline constexpr std::string_view pairInstruction =
+    "In Pomsy on your iPhone: Backup › Scan Pomsy Ferrow's code. Both need to be on the same Wi-Fi.";
+inline constexpr std::string_view pairingCodeImage = "Pairing code for Pomsy on your iPhone";  // read by screen readers
+inline constexpr std::string_view expiresIn = "Single-use code · expires in ";  // + mm:ss
+
+// The update banner.
+inline constexpr std::string_view updateReadyStart = "Pomsy Ferrow ";  // + version + updateReadyEnd
+inline constexpr std::string_view updateReadyEnd = " is ready";
+inline constexpr std::string_view updateTakesAMoment = "Takes a moment; closes and reopens automatically.";
+inline constexpr std::string_view whatsNew = "What's new";
+inline constexpr std::string_view hideNotes = "Hide";
+inline constexpr std::string_view update = "Update";
+inline constexpr std::string_view downloading = "Downloading Pomsy Ferrow ";  // + version + "…"
+inline constexpr std::string_view installing = "Installing Pomsy Ferrow ";    // + version + "…"
+inline constexpr std::string_view tryAgain = "Try again";
+
+// The phone card and a running backup.
+inline constexpr std::string_view pomsyApp = "Pomsy ";  // + app version
+inline constexpr std::string_view seen = "seen ";       // + relative time
+inline constexpr std::string_view pairedNoDetails = "Paired. Details appear when the iPhone connects.";
+inline constexpr std::string_view filesReceived = " files received";  // count +
+inline constexpr std::string_view library = "Library: ";              // + photos
+inline constexpr std::string_view photos = " photos · ";              // + videos
+inline constexpr std::string_view videos = " videos";
+inline constexpr std::string_view backedUpHere = "Backed up here: ";  // + n + " of " + total
+inline constexpr std::string_view of = " of ";
+inline constexpr std::string_view lastBackup = " · last backup ";  // + relative time
+inline constexpr std::string_view storage = "Storage: ";           // + used + " of " + total + " used"
+inline constexpr std::string_view used = " used";
+inline constexpr std::string_view free = " free";  // size +
+inline constexpr std::string_view nearlyFull = " (nearly full)";
+inline constexpr std::string_view separator = " · ";
+inline constexpr std::string_view checkingBackup = "Checking backup";
+inline constexpr std::string_view backingUp = "Backing up";
+inline constexpr std::string_view fileChecked = " checked";  // "file " + n + " of " + total +
+inline constexpr std::string_view file = "file ";
+inline constexpr std::string_view item = "item ";
+
+// Elapsed and remaining times.
+inline constexpr std::string_view justNow = "just now";
+inline constexpr std::string_view minAgo = " min ago";
+inline constexpr std::string_view hAgo = " h ago";
+inline constexpr std::string_view oneDayAgo = "1 day ago";
+inline constexpr std::string_view daysAgo = " days ago";
+inline constexpr std::string_view secondsLeft = "s left";  // "~" + n +
+inline constexpr std::string_view hoursLeft = " h left";
+inline constexpr std::string_view minLeft = " min left";
+inline constexpr std::string_view hours = " h ";
+
+// Byte sizes (decimal units).
+inline constexpr std::string_view byte = " byte";
+inline constexpr std::string_view bytes = " bytes";
+
+// The folder chooser.
+inline constexpr std::string_view useThisFolder = "Use this folder";
+inline constexpr std::string_view chooseFolderMessage = "Choose where Pomsy Ferrow keeps your iPhone's photos and videos.";
+
+// The tray icon's menu.
+inline constexpr std::string_view openApp = "Open Pomsy Ferrow";
+}  // namespace ui
 
 // quen-phone, the command-line phone (tools/). Words that start a result line, then messages.
 namespace phone {
@@ -69,9 +186,10 @@ inline constexpr std::string_view usage =
     "  pair PAYLOAD [--name NAME]       pair with the desktop whose code is PAYLOAD (\"quen://pair?d=...\",\n"
     "                                   or - to read it from standard input)\n"
     "  hello [--proof-from PAYLOAD]     connect, say hello (with a pairing proof) and print the answer\n"
-    "  backup DIR [--sent-after] [--keep-folders]\n"
+    "  backup DIR [--sent-after] [--keep-folders] [--connections N]\n"
     "                                   offer every regular file under DIR; --sent-after sends each\n"
-    "                                   fingerprint after the data; --keep-folders sends sub-folders\n"
+    "                                   fingerprint after the data; --keep-folders sends sub-folders;\n"
+    "                                   --connections N offers over N connections at once (default 1)\n"
     "  check [PATH...]                  ask whether backed-up files are there (all recorded ones by default)\n"
     "  verify [PATH...]                 ask whether backed-up files are intact\n"
     "  catalog [--device NAME]          list the files of a device folder\n"
@@ -86,7 +204,8 @@ inline constexpr std::string_view usage =
     "  unpair                           ask the desktop to forget this phone, and forget it here\n"
     "\n"
     "The state file (default $XDG_DATA_HOME/quen-phone/state.json) keeps this phone's keys, the\n"
-    "paired desktop and the receipts of backed-up files.\n"
+    "paired desktop, the receipts of backed-up files and their fingerprints (a file that has not\n"
+    "changed is not read again to offer it).\n"
     "Exit status: 0 done, 1 some files failed or are not there, 2 bad input, 3 the desktop or the\n"
     "link failed, 4 a local file or the state file failed.\n";
 inline constexpr std::string_view stored = "stored";
@@ -123,6 +242,8 @@ inline constexpr std::string_view infoSent = "Sent a status report.";
 inline constexpr std::string_view summaryStored = " stored, ";              // n +
 inline constexpr std::string_view summaryAlreadyThere = " already there, ";  // n +
 inline constexpr std::string_view summaryFailed = " failed";                // n +
+inline constexpr std::string_view summaryHashed = " (";                    // + n +
+inline constexpr std::string_view summaryHashedEnd = " read to take their fingerprint)";
 }  // namespace phone
 
 }  // namespace quen::texts

@@ -58,14 +58,14 @@ const std::set<std::string> valueOptions = {
     "--state",   "--address",       "--timeout",      "--name",        "--proof-from", "--device",
     "-o",        "--output",        "--system",       "--app",         "--photos",     "--videos",
     "--backed-up", "--total",       "--storage-total", "--storage-free", "--last-backup", "--run",
-    "--run-bytes"};
+    "--run-bytes", "--connections"};
 const std::set<std::string> flagOptions = {"--sent-after", "--keep-folders", "--force", "--verifying", "--help", "-h"};
 
 // Which options each command takes (besides --state, --address and --timeout).
 const std::map<std::string, std::set<std::string>> commandOptions = {
     {"pair", {"--name"}},
     {"hello", {"--proof-from"}},
-    {"backup", {"--sent-after", "--keep-folders"}},
+    {"backup", {"--sent-after", "--keep-folders", "--connections"}},
     {"check", {}},
     {"verify", {}},
     {"catalog", {"--device"}},
@@ -331,6 +331,11 @@ int backupCommand(Context& c) {
   fs::path root = c.args.positional[0];
   std::error_code ec;
   if (!fs::is_directory(root, ec)) throw UsageError{root.string() + " is not a folder"};
+  std::int64_t connections = 1;
+  if (auto v = c.args.value("--connections")) {
+    connections = integerValue("--connections", *v);
+    if (connections < 1 || connections > 64) throw UsageError{"--connections needs a number from 1 to 64"};
+  }
   PhoneState state = loadPaired(c);
 
   // Every regular file under the folder, in a stable order; symbolic links are not followed.
@@ -349,6 +354,14 @@ int backupCommand(Context& c) {
   }
   std::sort(files.begin(), files.end());
 
+  // Fingerprints of files that are no longer under the folder are forgotten.
+  const std::string rootKey = localKey(root) + "/";
+  std::set<std::string> keys;
+  for (const auto& file : files) keys.insert(localKey(file));
+  std::erase_if(state.fingerprints, [&](const auto& entry) {
+    return entry.first.starts_with(rootKey) && !keys.count(entry.first);
+  });
+
   std::vector<OfferItem> items;
   for (const auto& file : files) {
     OfferItem item{file, {}};
@@ -356,41 +369,46 @@ int backupCommand(Context& c) {
     fs::path relative = file.lexically_relative(root);
     if (c.args.flag("--keep-folders") && relative.has_parent_path())
       item.options.folder = relative.parent_path().generic_string();
+    if (auto known = state.fingerprints.find(localKey(file)); known != state.fingerprints.end())
+      item.options.known = known->second;
     items.push_back(std::move(item));
   }
 
-  auto client = PhoneClient::connect(state, c.connect);
-  int storedCount = 0, haveCount = 0;
+  int storedCount = 0, haveCount = 0, hashedCount = 0;
+  std::vector<bool> reported(files.size(), false);
   auto lastSave = std::chrono::steady_clock::now();
-  std::optional<Failure> linkLost;
-  std::size_t attempted = client->offerAll(items, [&](std::size_t i, const OfferResult* r, std::exception_ptr failure) {
+  OfferRun run = offerOverConnections(state, items, static_cast<unsigned>(connections), c.connect,
+                                      [&](std::size_t i, const OfferResult* r, std::exception_ptr failure) {
+    reported[i] = true;
     std::string relative = files[i].lexically_relative(root).generic_string();
     if (r) {
-      state.receipts[localKey(files[i])] = r->receipt.file();
+      std::string key = localKey(files[i]);
+      state.receipts[key] = r->receipt.file();
+      state.fingerprints[key] = KnownFingerprint{r->stamp, r->receipt.sha256};
       (r->had ? haveCount : storedCount)++;
+      if (r->hashed) ++hashedCount;
       std::cout << (r->had ? say::alreadyThere : say::stored) << "  " << relative << " -> " << r->receipt.path << "\n";
     } else {
-      Failure f = describe(failure);
       ++failedCount;
-      std::cout << say::failed << "  " << relative << ": " << f.text << "\n";
-      if (!client->isOpen()) linkLost = f;
+      std::cout << say::failed << "  " << relative << ": " << describe(failure).text << "\n";
     }
     if (std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(2)) {
       saveState(state, c.statePath);
       lastSave = std::chrono::steady_clock::now();
     }
   });
-  for (std::size_t rest = attempted; rest < files.size(); ++rest) {
-    std::cout << say::notSent << "  " << files[rest].lexically_relative(root).generic_string() << "\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (reported[i]) continue;
+    std::cout << say::notSent << "  " << files[i].lexically_relative(root).generic_string() << "\n";
     ++failedCount;
   }
   saveState(state, c.statePath);
-  farewell(*client);
   std::cout << storedCount << say::summaryStored << haveCount << say::summaryAlreadyThere << failedCount
-            << say::summaryFailed << "\n";
-  if (linkLost) {
-    std::cerr << "quen-phone: " << linkLost->text << "\n";
-    return linkLost->exit;
+            << say::summaryFailed << say::summaryHashed << hashedCount << say::summaryHashedEnd << "\n";
+  if (run.lost) {
+    Failure f = describe(run.lost);
+    std::cerr << "quen-phone: " << f.text << "\n";
+    return f.exit;
   }
   return failedCount ? someFailed : ok;
 }

@@ -14,7 +14,9 @@ void HomeModel::handleEvent(const LinkReceiver::Event& event) {
       [this](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, LinkReceiver::Listening>) {
-          setStatus(std::string(phones_.empty() ? texts::statusReadyToPair : texts::statusWaiting));
+          listening_ = true;
+          lookAtFolder();
+          setIdleStatus(phones_.empty() ? texts::statusReadyToPair : texts::statusWaiting);
           runVisibilityCheck(false);
         } else if constexpr (std::is_same_v<E, LinkReceiver::Paired>) {
           // The code is taken off the screen; phoneDidPair changes the list.
@@ -27,6 +29,7 @@ void HomeModel::handleEvent(const LinkReceiver::Event& event) {
           ++connected_[e.name];
           updateReceiving();
           logActivity(e.name + std::string(texts::activityConnected));
+          checkFolder();  // the phone is refused if the folder is gone: say why
         } else if constexpr (std::is_same_v<E, LinkReceiver::Received>) {
           setStatus(std::string(texts::statusReceivingFrom) + e.name + ": " + e.file);
         } else if constexpr (std::is_same_v<E, LinkReceiver::Disconnected>) {
@@ -64,7 +67,7 @@ void HomeModel::disconnected(const std::string& name) {
     if (removed) changed(Field::live);
   }
   updateReceiving();
-  if (connected_.empty()) setStatus(std::string(texts::statusWaiting));
+  if (connected_.empty()) setIdleStatus(texts::statusWaiting);
 }
 
 void HomeModel::phoneInfo(const std::string& phoneId, const LinkPhoneInfo& info) {
@@ -105,6 +108,7 @@ void HomeModel::phoneDidPair(LinkPairedPhone phone) {
 
 void HomeModel::phoneDidUnpair(LinkPairedPhone phone) {
   std::erase_if(phones_, [&](const auto& p) { return p.id == phone.id; });
+  phoneLeft(phone.id);
   changed(Field::phones);
   savePhones();
   logActivity(phone.name + std::string(texts::activityUnpairedItself));

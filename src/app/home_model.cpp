@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +22,12 @@ struct HomeModel::Shared {
   mutable std::mutex shareLock;
   std::filesystem::path folderForReceiver;
   std::vector<LinkPairedPhone> phonesForReceiver;
+  // The default folder is made again whenever it is missing; a folder the user chose never is
+  // (it may live on a drive that is not mounted, and the disk underneath must not fill up).
+  bool createFolder = false;
+  // Phones that unpaired themselves and are not yet out of the model's own list (that happens on
+  // the main loop): kept out of the receiver's copy meanwhile.
+  std::set<std::string> leaving;
 };
 
 namespace {
@@ -79,18 +86,22 @@ HomeModel::HomeModel(HomeEnvironment environment)
   // The visibility check and the updater (the feed comes from its own setting or default).
   visibility_ = std::make_unique<VisibilityCheck>(env_.dnsSd, env_.mainLoop);
   updater_ = std::make_unique<Updater>(
-      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now});
+      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, {}});
   // Power.
   onPower_ = env_.power->isOnACPower();
   // The identity was loaded above; the name phones see.
   auto name = env_.computerName();
   homeName_ = name && !name->empty() ? *name : std::string(texts::fallbackHomeName);
-  // The backup folder, created when missing (an unusable folder shows later, per phone).
-  folder_ = folderSetting(*env_.settings)
-                .value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
+  // The backup folder. The default one is created when missing (an unusable folder shows later,
+  // per phone); a chosen one must be there already.
+  auto chosen = folderSetting(*env_.settings);
+  folder_ = chosen.value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
   shared_->folderForReceiver = folder_;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder_, ignored);
+  shared_->createFolder = !chosen;
+  if (!chosen) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder_, ignored);
+  }
   // The paired phones (the receiver does not exist yet, so no lock is needed).
   loadPhones();
   shared_->phonesForReceiver = phones_;
@@ -98,7 +109,10 @@ HomeModel::HomeModel(HomeEnvironment environment)
   env_.notifier->requestPermission();
   startReceiver();
   updatePower();
-  powerTimer_ = env_.mainLoop->runEvery(powerInterval, whileAlive([](HomeModel& model) { model.updatePower(); }));
+  powerTimer_ = env_.mainLoop->runEvery(powerInterval, whileAlive([](HomeModel& model) {
+    model.updatePower();
+    model.checkFolder();
+  }));
 }
 
 HomeModel::~HomeModel() {
@@ -187,7 +201,13 @@ void HomeModel::savePhonesSoon() {
 void HomeModel::refreshPhonesForReceiver() {
   auto copy = phones_;
   std::lock_guard lock(shared_->shareLock);
+  std::erase_if(copy, [&](const auto& p) { return shared_->leaving.contains(p.id); });
   shared_->phonesForReceiver = std::move(copy);
+}
+
+void HomeModel::phoneLeft(const std::string& phoneId) {
+  std::lock_guard lock(shared_->shareLock);
+  shared_->leaving.erase(phoneId);
 }
 
 void HomeModel::setFolder(const std::filesystem::path& folder) {
@@ -200,8 +220,41 @@ void HomeModel::setFolder(const std::filesystem::path& folder) {
   } catch (const platform::SettingsError&) {
     // The store keeps the value for this run; there is nothing better to do.
   }
-  std::lock_guard lock(shared_->shareLock);
-  shared_->folderForReceiver = folder;
+  {
+    std::lock_guard lock(shared_->shareLock);
+    shared_->folderForReceiver = folder;
+    shared_->createFolder = false;
+  }
+  checkFolder();
+}
+
+bool HomeModel::lookAtFolder() {
+  bool createFolder;
+  {
+    std::lock_guard lock(shared_->shareLock);
+    createFolder = shared_->createFolder;
+  }
+  std::error_code error;
+  if (createFolder) std::filesystem::create_directories(folder_, error);
+  const bool missing = !std::filesystem::is_directory(folder_, error);
+  if (missing == folderMissing_) return false;
+  folderMissing_ = missing;
+  return true;
+}
+
+void HomeModel::checkFolder() {
+  // Before the receiver listens the status tells how the start went; it stays.
+  if (!lookAtFolder() || !listening_) return;
+  if (connected_.empty() || folderMissing_)
+    setIdleStatus(phones_.empty() ? texts::statusReadyToPair : texts::statusWaiting);
+}
+
+void HomeModel::setIdleStatus(std::string_view ready) {
+  if (folderMissing_) {
+    setStatus(std::string(texts::statusFolderMissing) + folder_.string() + std::string(texts::statusFolderMissingEnd));
+  } else {
+    setStatus(std::string(ready));
+  }
 }
 
 void HomeModel::setStatus(std::string status) {
@@ -235,8 +288,20 @@ void HomeModel::startReceiver() {
 
   std::shared_ptr<Shared> shared = shared_;
   auto folderReader = [shared] {
-    std::lock_guard lock(shared->shareLock);
-    return shared->folderForReceiver;
+    std::filesystem::path folder;
+    bool create;
+    {
+      std::lock_guard lock(shared->shareLock);
+      folder = shared->folderForReceiver;
+      create = shared->createFolder;
+    }
+    // The default folder comes back when it was removed; the receiver itself creates nothing
+    // above a device folder.
+    if (create) {
+      std::error_code ignored;
+      std::filesystem::create_directories(folder, ignored);
+    }
+    return folder;
   };
   auto phonesReader = [shared] {
     std::lock_guard lock(shared->shareLock);
@@ -249,7 +314,15 @@ void HomeModel::startReceiver() {
   receiver->onPaired = [handOver](const LinkPairedPhone& phone) {
     handOver([phone](HomeModel& model) { model.phoneDidPair(phone); });
   };
-  receiver->onUnpaired = [handOver](const LinkPairedPhone& phone) {
+  receiver->onUnpaired = [handOver, shared](const LinkPairedPhone& phone) {
+    // Out of the receiver's copy before the phone is answered: a phone that unpaired itself is
+    // never welcomed again on the strength of the old record (the model's own list follows on
+    // the main loop).
+    {
+      std::lock_guard lock(shared->shareLock);
+      std::erase_if(shared->phonesForReceiver, [&](const auto& p) { return p.id == phone.id; });
+      shared->leaving.insert(phone.id);
+    }
     handOver([phone](HomeModel& model) { model.phoneDidUnpair(phone); });
   };
   receiver->onFileReceived = [handOver](const std::string& phoneId) {

@@ -138,6 +138,12 @@ class HomeModel {
   // The warning banner's "Check again": clears the warning and checks once more.
   void checkVisibilityAgain();
 
+  // Whether the backup folder the user chose is there; while it is not, the status line says so
+  // (phones are refused by their write check meanwhile). The default folder is created instead.
+  // Run when the receiver listens, when a phone connects, every minute and after setFolder.
+  void checkFolder();
+  bool folderMissing() const { return folderMissing_; }
+
   // Power, stay-awake and login.
   void updatePower();
   void setStayAwake(bool on);
@@ -168,7 +174,14 @@ class HomeModel {
     };
   }
   void refreshPhonesForReceiver();
+  // A phone that unpaired itself is out of phones_: its record may enter the receiver's copy again
+  // (when it pairs anew).
+  void phoneLeft(const std::string& phoneId);
   void setStatus(std::string status);
+  // The status of a receiver with nothing to do: `ready`, or what keeps backups from working.
+  void setIdleStatus(std::string_view ready);
+  // Looks whether the chosen folder is there (making the default one); true when that changed.
+  bool lookAtFolder();
   void setReceiving(bool receiving);
   void setLive(std::map<std::string, LiveBackup> live);
   void setHidden(std::optional<VisibilityCheck::Result> hidden);
@@ -206,6 +219,9 @@ class HomeModel {
   // folderForReceiver, phonesForReceiver and shareLock: shared with the receiver's reader
   // functions, which may outlive a call into the model.
   std::shared_ptr<Shared> shared_;
+
+  bool listening_ = false;      // the receiver reported that it listens
+  bool folderMissing_ = false;  // the chosen backup folder was missing at the last check
 
   platform::CachedLaptop laptop_;
   TimerHandle visibilityRetry_;

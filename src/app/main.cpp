@@ -1,6 +1,6 @@
 // pomsy-ferrow: receives photo and video backups from iPhones on the local network.
-// With a display it is meant to open its window; without one, or with --headless, it runs as a
-// background service that prints what happens, one line at a time.
+// With a display it opens its window and its tray icon; without one, or with --headless, it runs as
+// a background service that prints what happens, one line at a time.
 #include <pthread.h>
 #include <signal.h>
 
@@ -15,6 +15,7 @@
 #include "app/home_model.hpp"
 #include "platform/main_loop.hpp"
 #include "texts.hpp"
+#include "ui/window_main.hpp"
 
 int main(int argc, char** argv) {
   quen::AppOptions options;
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  if (display && !options.headless) std::cout << quen::texts::headlessNoWindow << std::endl;
+  if (display && !options.headless) return quen::ui::runWindowApp(argc, argv, options, stopSignals);
 
   auto loop = std::make_shared<quen::AsioMainLoop>();
   std::thread([loop, stopSignals] {

@@ -1,6 +1,6 @@
 #pragma once
 // The per-user settings store: a few typed values under fixed keys ("folder", "stayAwake",
-// "updateFeed", "updateCheckDelay"). A value of another type than the one asked for reads as absent.
+// "updateFeed", "updateCheckDelay", "updateKey"). A value of another type than the one asked for reads as absent.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +17,7 @@ inline constexpr std::string_view folder = "folder";
 inline constexpr std::string_view stayAwake = "stayAwake";
 inline constexpr std::string_view updateFeed = "updateFeed";
 inline constexpr std::string_view updateCheckDelay = "updateCheckDelay";
+inline constexpr std::string_view updateKey = "updateKey";  // the release public key, Base64 of 32 bytes
 }  // namespace settingKeys
 
 // A stored value. Numbers are doubles (whole numbers included).

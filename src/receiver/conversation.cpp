@@ -26,33 +26,6 @@ LinkMessage errorMessage(std::string reason) {
   return m;
 }
 
-// A file descriptor closed when it goes out of scope.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-// Size of a stored regular file, -1 when it cannot be read.
-std::int64_t fileSize(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<std::int64_t>(st.st_size);
-}
-
 // One read of at most `into.size()` bytes, retried when interrupted; 0 at the end of the file.
 std::size_t readSome(int fd, std::span<std::uint8_t> into) {
   for (;;) {
@@ -119,7 +92,7 @@ class Conversation {
     }
     if (failure) {
       link_->wire()->cancel();
-      rx_.reportEnd(std::string(texts::unknownPhone), failure);
+      if (!rx_.wasDisplaced(*link_->wire())) rx_.reportEnd(std::string(texts::unknownPhone), failure);
       co_return false;
     }
 
@@ -180,6 +153,7 @@ class Conversation {
       co_return false;
     }
     link_->wire()->timeout = rx_.options.conversationTimeout;
+    rx_.welcomed(*link_->wire());
     rx_.emit(LinkReceiver::Connected{phone_.name});
     rx_.trackLink(phone_.id, link_, true);
     co_return true;
@@ -238,10 +212,7 @@ class Conversation {
     auto answer = [&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
       std::vector<bool> present;
       present.reserve(files.size());
-      for (const auto& file : files) {
-        auto location = writer.resolve(file.path);
-        present.push_back(location && fileSize(*location) == file.size);
-      }
+      for (const auto& file : files) present.push_back(writer.storedSize(file.path) == file.size);
       return present;
     };
     reply.present = co_await rx_.offload(std::move(answer));
@@ -329,7 +300,7 @@ class Conversation {
   // "fetch": sends a stored file back in chunks of at most 1 MiB, then its fingerprint.
   asio::awaitable<void> sendStoredFile(const LinkMessage& m) {
     struct Opened {
-      OpenFile file;
+      storage::Fd file;
       std::int64_t size = -1;
     };
     Opened opened = co_await rx_.offload([this, &m] {
@@ -342,15 +313,12 @@ class Conversation {
         source = *writer_;
       }
       if (!source) return result;
-      auto location = source->resolve(*m.path);
-      if (!location) return result;
-      // Non-blocking open, so that a named pipe cannot hold the request up; only regular files
-      // are sent.
-      OpenFile file(::open(location->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      // Only a regular file beneath the device folder, reached through no link.
+      auto file = source->openStored(*m.path);
       if (!file) return result;
       struct stat st;
-      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
-      result.file = std::move(file);
+      if (::fstat(file->get(), &st) != 0) return result;
+      result.file = std::move(*file);
       result.size = static_cast<std::int64_t>(st.st_size);
       return result;
     });

@@ -79,15 +79,13 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   std::unique_ptr<Waiter> finishWaiter;  // finish() waits: complete the file once the queue is empty
   std::optional<Written> result;
 
-  void open() {
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);
-    int f;
-    do {
-      f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (f < 0 && errno == EINTR);
-    if (f < 0) fail("create", path, errno);
-    fd = f;
+  void open(const BackupWriter& writer) {
+    try {
+      fd = writer.createIncoming(path.filename().string()).release();
+    } catch (const fs::filesystem_error& e) {
+      if (isDiskFull(e.code().value())) throw DiskFull{};
+      throw;
+    }
     created = true;
   }
 
@@ -209,15 +207,15 @@ IncomingFile::~IncomingFile() { remove(); }
 
 const fs::path& IncomingFile::path() const noexcept { return state_->path; }
 
-asio::awaitable<void> IncomingFile::create() {
+asio::awaitable<void> IncomingFile::create(const BackupWriter& writer) {
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler), executor);
-        asio::post(state_->pool, [state = state_, waiter, &error] {
+        asio::post(state_->pool, [state = state_, waiter, &writer, &error] {
           try {
-            state->open();
+            state->open(writer);
           } catch (...) {
             error = std::current_exception();
           }

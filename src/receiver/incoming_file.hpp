@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "link/secure_link.hpp"
+#include "storage/backup_writer.hpp"
 
 namespace quen {
 
@@ -52,9 +53,9 @@ class IncomingFile {
 
   const std::filesystem::path& path() const noexcept;
 
-  // Creates the empty file (and its folder) and opens it for writing.
-  // Throws DiskFull or std::filesystem::filesystem_error.
-  asio::awaitable<void> create();
+  // Creates the empty file in the writer's device folder (beneath it, no link followed) and opens
+  // it for writing. Throws DiskFull or std::filesystem::filesystem_error.
+  asio::awaitable<void> create(const BackupWriter& writer);
 
   // Queues a chunk for writing. Waits only while the queue is over its limit. Throws the writer's
   // failure (DiskFull, std::filesystem::filesystem_error) once it is known; later chunks are then

@@ -1,5 +1,7 @@
 // The intake of one offered file: duplicate check, receiving the chunks into a temporary file,
 // placing it and the signed receipt.
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "link/link_error.hpp"
@@ -60,6 +62,39 @@ LinkMessage errorMessage(std::string reason) {
   return m;
 }
 
+// After a refusal during the data of an offer: reads and drops what the phone still sends of it
+// (`remaining` data bytes, then its "sent" when the fingerprint follows the data). A phone writes
+// a whole file before it reads an answer; closing the connection with its data unread would reset
+// the connection, and the phone would see a broken pipe instead of the reason. Bounded: an offer
+// with more left than refusalDrainBytes is not drained at all, and the drain stops after
+// refusalDrainSeconds; the conversation ends either way.
+asio::awaitable<void> drainRefusedOffer(LinkReceiver::Impl& rx, SecureLink& link, std::int64_t remaining,
+                                        bool fingerprintFollows) {
+  if (remaining > rx.options.refusalDrainBytes) co_return;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(rx.options.refusalDrainSeconds);
+  auto& wire = *link.wire();
+  auto armUntilDeadline = [&] {
+    double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    wire.timeout = std::max(left, 0.0);  // the watchdog closes the connection at the deadline
+  };
+  try {
+    while (remaining > 0) {
+      armUntilDeadline();
+      SecureLink::Incoming next = co_await link.receive();
+      auto* chunk = std::get_if<SecureLink::Chunk>(&next);
+      if (!chunk) co_return;
+      remaining -= static_cast<std::int64_t>(chunk->size());
+    }
+    if (fingerprintFollows) {
+      armUntilDeadline();
+      co_await link.receive();
+    }
+  } catch (...) {
+    // Closed, timed out or out of step: the conversation ends all the same.
+  }
+}
+
 }  // namespace
 
 LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed) {
@@ -108,17 +143,17 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
   std::optional<IncomingFile::Written> written;
   bool diskFull = false;
+  std::int64_t received = 0;
   try {
-    co_await incoming.create();
+    co_await incoming.create(writer);
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
 
-    std::int64_t received = 0;
     double lastReport = -std::numeric_limits<double>::infinity();
     while (received < size) {
       SecureLink::Incoming next = co_await link.receive();
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
-      received += static_cast<std::int64_t>(chunk->size());
+      received += static_cast<std::int64_t>(chunk->size());  // counted when read: a refusal drains the rest
       // Written and hashed on the file-work pool while the next chunk is read.
       if (!chunk->empty()) co_await incoming.append(std::move(*chunk));
       double now = rx.now();
@@ -131,6 +166,14 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     written = co_await incoming.finish();
   } catch (const DiskFull&) {
     diskFull = true;
+  }
+  if (diskFull) {
+    // The disk filled up under the data: the phone is told at once, and what it still sends of
+    // this offer is read and dropped, so that it can read the reason.
+    incoming.remove();
+    co_await link.send(errorMessage("diskFull"));
+    co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
+    throw LinkError::refused("diskFull");
   }
 
   std::string fingerprint;

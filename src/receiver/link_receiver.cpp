@@ -136,8 +136,8 @@ void LinkReceiver::Impl::shutdown() {
       stopping = true;
       acceptor = listener;
       ad = std::move(advertisement);
-      for (auto& [key, weak] : connections)
-        if (auto connection = weak.lock()) open.push_back(std::move(connection));
+      for (auto& [key, admitted] : connections)
+        if (auto connection = admitted.wire.lock()) open.push_back(std::move(connection));
       active.clear();
     }
   }
@@ -404,22 +404,58 @@ std::optional<std::uint16_t> LinkReceiver::port() const {
   return impl_->listenerPort;
 }
 
+namespace {
+// The remote address as the admissions count it: an IPv4 peer on the dual-stack listener as plain
+// IPv4.
+std::string addressKey(const tcp::endpoint& remote) {
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+}  // namespace
+
 void LinkReceiver::Impl::admit(tcp::socket socket) {
-  {
-    std::lock_guard guard(lock);
-    if (stopping || openConnections >= maxConnections) {
-      std::error_code ignored;
-      socket.close(ignored);
-      return;
-    }
-    ++openConnections;
-  }
   setKeepAlive(socket.native_handle());
   auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+  std::shared_ptr<LinkConnection> displaced;
+  {
+    std::lock_guard guard(lock);
+    std::optional<Admissions::Decision> decision;
+    if (!stopping) decision = admissions.admit(addressKey(wire->remoteEndpoint()));
+    if (!decision || !decision->admitted) {
+      wire->cancel();
+      return;
+    }
+    if (decision->displaced) {
+      for (auto& [key, admitted] : connections) {
+        if (admitted.id == *decision->displaced) {
+          admitted.displaced = true;
+          displaced = admitted.wire.lock();
+          break;
+        }
+      }
+    }
+    ++openConnections;
+    connections.emplace(wire.get(), Admitted{wire, *decision->admitted});
+  }
+  if (displaced) displaced->cancel();  // its handshake fails as closed
   // The conversation runs on the connection's own strand, so reading a frame resumes it in place
   // instead of handing over between two strands for every frame.
   auto strand = wire->strand();
   asio::co_spawn(strand, serve(std::move(wire)), asio::detached);
+}
+
+void LinkReceiver::Impl::welcomed(const LinkConnection& wire) {
+  std::lock_guard guard(lock);
+  auto it = connections.find(&wire);
+  if (it != connections.end()) admissions.welcomed(it->second.id);
+}
+
+bool LinkReceiver::Impl::wasDisplaced(const LinkConnection& wire) const {
+  std::lock_guard guard(lock);
+  auto it = connections.find(&wire);
+  return it != connections.end() && it->second.displaced;
 }
 
 asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> wire) {
@@ -432,14 +468,17 @@ asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> 
       {
         std::lock_guard guard(rx.lock);
         --rx.openConnections;
-        rx.connections.erase(key);
+        auto it = rx.connections.find(key);
+        if (it != rx.connections.end()) {
+          rx.admissions.finished(it->second.id);
+          rx.connections.erase(it);
+        }
       }
       rx.idle.notify_all();
     }
   } admitted{*this, wire.get()};
   {
     std::lock_guard guard(lock);
-    connections.emplace(wire.get(), wire);
     if (stopping) wire->cancel();
   }
 
@@ -452,7 +491,7 @@ asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> 
   }
   if (failure) {
     wire->cancel();
-    reportEnd(std::string(texts::unknownPhone), failure);
+    if (!wasDisplaced(*wire)) reportEnd(std::string(texts::unknownPhone), failure);
     co_return;
   }
   try {

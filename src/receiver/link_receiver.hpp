@@ -1,7 +1,8 @@
 #pragma once
 // LinkReceiver: the desktop's backup service. It listens for phones on the local network,
 // advertises itself by DNS-SD ("_quenhome._tcp"), runs the responder side of the secure-link
-// handshake for every admitted connection (at most 40 at a time), talks with each phone
+// handshake for every admitted connection (at most 40 at a time; connections that have not been
+// welcomed give way to new ones, so strangers cannot lock paired phones out), talks with each phone
 // (hello, welcome, questions about the backup folder, offers of new files) and reports what
 // happens through events and callbacks.
 //
@@ -108,6 +109,8 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
   // The preferred port, the pairing window and the time limits.
   static constexpr std::uint16_t defaultPort = 52700;
   static constexpr std::int64_t maxConnections = 40;
+  // Connections from one address that have not been welcomed yet, at most (see Admissions).
+  static constexpr std::int64_t maxPendingPerAddress = 8;
   static constexpr double pairingWindowSeconds = 600;
   static constexpr const char* serviceType = "_quenhome._tcp";
 
@@ -124,6 +127,11 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
     // Time limit per frame during the handshake and the hello, and after the welcome.
     double handshakeTimeout = 10.0;
     double conversationTimeout = 900.0;
+    // After the disk fills up under an offer's data, what the phone still sends of that offer is
+    // read and dropped (so that it can read the refusal) when no more than this many bytes are
+    // left, for at most this long.
+    std::int64_t refusalDrainBytes = 256 * 1024 * 1024;
+    double refusalDrainSeconds = 30.0;
   };
 
   // Does not listen yet. `folder` returns the current backup folder, `phones` the current list

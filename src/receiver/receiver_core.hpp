@@ -29,6 +29,7 @@
 #include "link/connection.hpp"
 #include "link/secure_link.hpp"
 #include "platform/dns_sd.hpp"
+#include "receiver/admissions.hpp"
 #include "receiver/link_receiver.hpp"
 #include "storage/backup_writer.hpp"
 
@@ -75,8 +76,14 @@ struct LinkReceiver::Impl {
   std::unique_ptr<platform::Advertisement> advertisement;
   std::optional<Bytes> pairingSecret;
   double pairingUntil = -std::numeric_limits<double>::infinity();
-  std::int64_t openConnections = 0;
-  std::map<const LinkConnection*, std::weak_ptr<LinkConnection>> connections;  // every admitted one
+  std::int64_t openConnections = 0;  // serving coroutines still running (displaced ones included)
+  Admissions admissions{static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxPendingPerAddress)};
+  struct Admitted {
+    std::weak_ptr<LinkConnection> wire;
+    Admissions::Id id = 0;
+    bool displaced = false;  // closed to make room for a newer connection
+  };
+  std::map<const LinkConnection*, Admitted> connections;  // every admitted one still served
   bool stopping = false;
   bool joined = false;
 
@@ -105,6 +112,11 @@ struct LinkReceiver::Impl {
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool portRequested);
   void admit(asio::ip::tcp::socket socket);
   asio::awaitable<void> serve(std::shared_ptr<LinkConnection> wire);
+  // The phone on this connection was welcomed: the connection keeps its place from now on.
+  void welcomed(const LinkConnection& wire);
+  // Whether the connection was closed to make room for a newer one: its end is not reported (as
+  // with a connection refused at the limit).
+  bool wasDisplaced(const LinkConnection& wire) const;
   void advertise(std::uint16_t port);
 
   // ---- live links ----

@@ -1,5 +1,6 @@
 #include "storage/backup_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 
 #include "storage/file_ops.hpp"
 
@@ -27,6 +29,9 @@ BackupWriter::Failure::Failure(Kind kind, std::string name) : kind_(kind), name_
       break;
     case Kind::diskFull:
       text_ = "diskFull";
+      break;
+    case Kind::noFreeName:
+      text_ = "noFreeName(\"" + name_ + "\")";
       break;
   }
 }
@@ -92,9 +97,9 @@ std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, s
 
 namespace {
 
-// Sets a file's modification time to a date from the phone; failures are ignored. (Linux file
-// systems keep no settable creation date.)
-void setModified(const fs::path& file, std::optional<BackupDate> date) noexcept {
+// Sets an open file's modification time to a date from the phone; failures are ignored. (Linux
+// file systems keep no settable creation date.)
+void setModified(int fd, std::optional<BackupDate> date) noexcept {
   if (!date || !std::isfinite(*date) || std::fabs(*date) > 9.0e15) return;
   double seconds = std::floor(*date);
   long nanos = std::lround((*date - seconds) * 1e9);
@@ -107,137 +112,306 @@ void setModified(const fs::path& file, std::optional<BackupDate> date) noexcept 
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = nanos;
-  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  ::futimens(fd, times);
 }
 
-// Moves the received file to the part file, copying when it lives on another file system; true
-// when it was copied. The data of a copy is flushed to disk; a renamed file's data is flushed
-// here too unless the caller already did it through the descriptor that wrote it.
-bool moveToPart(const fs::path& source, const fs::path& part, bool durable) {
-  if (::rename(source.c_str(), part.c_str()) == 0) {
-    if (!durable) {
-      Fd fd = openFile(part, O_RDONLY);
-      fsyncFd(fd.get(), part);
-    }
+// Whether an open file has this fingerprint; a read error counts as a mismatch.
+bool hashMatches(int fd, std::string_view sha256) noexcept {
+  try {
+    return sha256OfFd(fd, {}) == sha256;
+  } catch (...) {
     return false;
   }
-  int error = errno;
-  if (error != EXDEV) throwErrno("rename", source, part, error);
-  copyToNewFile(source, part);
-  removeQuietly(source);
-  return true;
 }
 
-// Installs `source` under `target` through a hidden part file beside it. The final rename never
-// replaces an existing file. `checked`: the source's content is already known to have the
-// fingerprint and its data is on disk, so a file that was only renamed is not read again;
-// otherwise the installed file is hashed and removed when it does not match.
-void installFile(const fs::path& source, const fs::path& target, const std::string& sha256, bool move,
-                 std::optional<BackupDate> date, bool checked) {
-  const fs::path part = target.parent_path() / ("." + target.filename().string() + ".quen-part");
-  for (int attempt = 1;; ++attempt) {
-    removeQuietly(part);
-    bool copied = true;
-    try {
-      if (attempt == 1 && move) {
-        copied = moveToPart(source, part, checked);
-      } else {
-        copyToNewFile(source, part);
-      }
-      setModified(part, date);
-      renameNoReplace(part, target);
-    } catch (const std::exception& e) {
-      removeQuietly(part);
-      throw BackupWriter::failureFor(e);
-    }
-    bool matches = checked && !copied;
-    if (!matches) {
-      try {
-        matches = sha256OfFile(target) == sha256;
-      } catch (...) {
-      }
-    }
-    if (matches) {
-      // The new name must survive a crash before the phone is told its file is safe.
-      try {
-        syncDirectory(target.parent_path());
-      } catch (const std::exception& e) {
-        throw BackupWriter::failureFor(e);
-      }
-      return;
-    }
-    removeQuietly(target);
-    if (move || attempt >= 2) throw BackupWriter::Failure::damaged(target.filename().string());
+// Whether `name` in the open folder `dir` is a regular file (not a link) with this size and
+// fingerprint. The fingerprint comes from `contents` while the file is unchanged since it was
+// hashed; `path` is the file's path, its key there.
+bool holds(FolderContents& contents, const fs::path& path, int dir, const std::string& name, std::int64_t size,
+           std::string_view sha256) noexcept {
+  try {
+    Fd fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+    return contents.fingerprintOf(path, fd.get(), st) == sha256;
+  } catch (...) {
+    return false;
   }
 }
 
-std::int64_t sizeOrMinusOne(const fs::path& path) {
-  struct stat st;
-  return lstatPath(path, st) ? static_cast<std::int64_t>(st.st_size) : -1;
+Fd createAt(int dir, const std::string& name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throwErrno("create", name, errno);
+  return Fd(fd);
 }
 
+// The hidden part file through which a received file is installed: "." + name + ".quen-part"
+// beside the final name, in the open folder `dir`. Its content is checked before it takes a final
+// name; it is removed when this goes out of scope unless it took one.
+class PartFile {
+ public:
+  explicit PartFile(int dir) : dir_(dir) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  bool filled() const { return !name_.empty(); }
+
+  // Fills the part file for `candidate` from `source` (moved when allowed, else copied), dates it,
+  // makes it durable and checks it against the fingerprint. False when another writer is
+  // installing a file under that name right now (its part file exists): the caller moves on to
+  // the next name. A mismatch after a move, or after a second copy, is damaged(candidate); after
+  // a first copy the copy is made once more. `computedFromSource`: the fingerprint was just
+  // computed from `source` itself, so a part file that is the very same file (renamed, not
+  // copied) needs no second reading.
+  // `durable`: the source's data is on disk already (flushed through the descriptor that wrote
+  // it), so a part file that is the very same file is not flushed again.
+  bool fill(const fs::path& source, const std::string& candidate, const std::string& sha256, bool computedFromSource,
+            bool durable, bool move, std::optional<BackupDate> date) {
+    const std::string name = "." + candidate + ".quen-part";
+    for (int attempt = 1;; ++attempt) {
+      bool same = false;
+      bool matches = false;
+      try {
+        std::optional<Fd> part = attempt == 1 && move ? moveIn(source, name, same) : copyIn(source, name);
+        if (!part) return false;
+        setModified(part->get(), date);
+        matches = (same && computedFromSource) || hashMatches(part->get(), sha256);
+        if (matches && !(same && durable)) fsyncFd(part->get(), name);
+      } catch (const std::exception& e) {
+        throw BackupWriter::failureFor(e);  // the destructor removes the part file
+      }
+      if (matches) return true;
+      ::unlinkat(dir_, name.c_str(), 0);
+      name_.clear();
+      if (move || attempt >= 2) throw BackupWriter::Failure::damaged(candidate);
+    }
+  }
+
+  // Gives the checked part file the final name `candidate` (never replacing a file) and makes the
+  // name durable. False when the name was taken meanwhile; the part file stays for another name.
+  bool installAs(const std::string& candidate) {
+    try {
+      if (!renameNoReplaceAt(dir_, name_, candidate)) return false;
+      name_.clear();
+      fsyncFd(dir_, candidate);  // the new name must survive a crash before the phone is told
+    } catch (const std::exception& e) {
+      throw BackupWriter::failureFor(e);
+    }
+    return true;
+  }
+
+ private:
+  // Moves the received file in (a rename; a copy when it lives on another file system). None
+  // when the part file's name is taken. A part file is never replaced or removed unless this
+  // writer made it: two writers installing under the same name at once must not mix their files.
+  std::optional<Fd> moveIn(const fs::path& source, const std::string& name, bool& same) {
+    if (::renameat2(AT_FDCWD, source.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      same = true;
+      name_ = name;
+      return openBeneath(dir_, name, O_RDONLY);
+    }
+    int error = errno;
+    if (error == EEXIST) return std::nullopt;
+    if (error != EXDEV && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+      throwErrno("rename", source, name, error);
+    auto part = copyIn(source, name);
+    if (part) removeQuietly(source);
+    return part;
+  }
+
+  std::optional<Fd> copyIn(const fs::path& source, const std::string& name) {
+    Fd in = openFile(source, O_RDONLY);
+    int fd;
+    do {
+      fd = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST) return std::nullopt;
+    if (fd < 0) throwErrno("create", name, errno);
+    Fd out(fd);
+    name_ = name;
+    copyData(in.get(), out.get(), source, name);
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) throwErrno("seek", name, errno);
+    return out;
+  }
+
+  int dir_;
+  std::string name_;  // set while a part file exists
+};
+
+// Device folders whose leftovers this process has removed (or is removing), by path, device and
+// inode: the first writer to check a folder cleans it while the others wait on its flag.
+std::once_flag& cleaningFlag(const std::string& key) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<std::once_flag>> flags;
+  std::lock_guard hold(lock);
+  auto& flag = flags[key];
+  if (!flag) flag = std::make_unique<std::once_flag>();
+  return *flag;
+}
+
+bool isPartName(std::string_view name) {
+  return name.size() > 11 && name.front() == '.' && name.ends_with(".quen-part");
+}
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of an open folder (without "." and ".."), each with its type (links not followed).
+std::vector<DirEntry> entriesOf(int dir) {
+  std::vector<DirEntry> entries;
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return entries;
+  }
+  while (dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st;
+    if (type == DT_UNKNOWN && ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    entries.push_back({std::string(name), type});
+  }
+  ::closedir(listing);
+  return entries;
+}
+
+// Removes the part files in an open folder and every folder below it (no link followed; the
+// device folder's .quen skipped).
+void removePartFiles(int dir, bool deviceFolder) {
+  for (const auto& entry : entriesOf(dir)) {
+    if (entry.type == DT_REG && isPartName(entry.name)) {
+      ::unlinkat(dir, entry.name.c_str(), 0);
+    } else if (entry.type == DT_DIR && !(deviceFolder && entry.name == ".quen")) {
+      int child = ::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      Fd hold(child);
+      removePartFiles(child, false);
+    }
+  }
+}
+
+// Removes the device folder's .quen/incoming-* files.
+void removeIncomingFiles(int device) {
+  Fd quen;
+  try {
+    quen = openBeneath(device, ".quen", O_RDONLY | O_DIRECTORY);
+  } catch (...) {
+    return;
+  }
+  for (const auto& entry : entriesOf(quen.get()))
+    if (entry.type == DT_REG && entry.name.starts_with("incoming-")) ::unlinkat(quen.get(), entry.name.c_str(), 0);
+}
 
 }  // namespace
 
+void BackupWriter::cleanLeftoversOnce(int deviceFd) const {
+  struct stat st;
+  if (::fstat(deviceFd, &st) != 0) return;
+  const std::string key = deviceFolder.lexically_normal().string() + "|" + std::to_string(st.st_dev) + ":" +
+                          std::to_string(st.st_ino);
+  std::call_once(cleaningFlag(key), [deviceFd] {
+    removeIncomingFiles(deviceFd);
+    removePartFiles(deviceFd, true);
+  });
+}
+
 void BackupWriter::checkWritable() const {
   try {
-    const fs::path folder = deviceFolder / ".quen";
-    createDirectories(folder);
-    const fs::path check = folder / ("write-check-" + newUuid());
-    Fd fd = openFile(check, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    Fd device = openDeviceFolder(deviceFolder, true);
+    Fd quen = makeFoldersBeneath(device.get(), ".quen");
+    const std::string check = "write-check-" + newUuid();
+    Fd fd = createAt(quen.get(), check, O_WRONLY, 0644);
     try {
       writeAll(fd.get(), asBytes("ok"), check);
       fd.close(check);
     } catch (...) {
-      removeQuietly(check);
+      ::unlinkat(quen.get(), check.c_str(), 0);
       throw;
     }
-    if (::unlink(check.c_str()) != 0) throwErrno("remove", check, errno);
+    if (::unlinkat(quen.get(), check.c_str(), 0) != 0) throwErrno("remove", check, errno);
+    cleanLeftoversOnce(device.get());
   } catch (...) {
     throw Failure::notReachable();
   }
+}
+
+Fd BackupWriter::createIncoming(const std::string& name) const {
+  Fd device = openDeviceFolder(deviceFolder, true);
+  Fd quen = makeFoldersBeneath(device.get(), ".quen");
+  return createAt(quen.get(), name, O_WRONLY, 0666);
 }
 
 BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view name, std::optional<BackupDate> date,
                                          std::optional<std::string_view> folder,
                                          std::optional<std::string_view> sha256, bool move,
                                          std::optional<std::string_view> writtenSha256) const {
-  const std::string digest = sha256 ? std::string(*sha256) : writtenSha256 ? std::string(*writtenSha256) : sha256OfFile(file);
-  // Checked before anything gets a final name.
+  const std::string digest =
+      sha256 ? std::string(*sha256) : writtenSha256 ? std::string(*writtenSha256) : sha256OfFile(file);
+  // What was written is checked before anything gets a name.
   if (writtenSha256 && *writtenSha256 != digest) throw Failure::damaged(std::string(name));
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
   const std::string sub = cleanFolder(folder).value_or(datedFolder(date));
-  const fs::path dir = deviceFolder / sub;
+  Fd dir;
   try {
-    createDirectories(dir);
+    Fd device = openDeviceFolder(deviceFolder, true);
+    dir = makeFoldersBeneath(device.get(), sub);
   } catch (const std::exception& e) {
     throw failureFor(e);
   }
-  for (int i = 1;; ++i) {
+  PartFile part(dir.get());
+  for (int i = 1; i <= maxCandidates; ++i) {
     const std::string candidate = candidateName(name, i);
-    const fs::path target = dir / candidate;
-    Placed placed{sub + "/" + candidate, size, digest};
-    if (!existsNoFollow(target)) {
-      installFile(file, target, digest, move, date, writtenSha256.has_value());
-      contents->add(target, size, digest);
-      return placed;
+    const Placed placed{sub + "/" + candidate, size, digest};
+    bool taken;
+    try {
+      taken = statAt(dir.get(), candidate, st);
+    } catch (const std::exception& e) {
+      throw failureFor(e);
     }
-    if (sizeOrMinusOne(target) == size && contents->fingerprintOf(target) == digest) return placed;
+    if (!taken) {
+      // A part file of that name belongs to another writer installing there now: next name.
+      if (!part.filled() && !part.fill(file, candidate, digest, !sha256 || writtenSha256, writtenSha256.has_value(), move, date)) continue;
+      if (part.installAs(candidate)) {
+        contents->add(deviceFolder / sub / candidate, size, digest);
+        return placed;
+      }
+      // Another writer took the name just now; it may have placed this very file there.
+    }
+    // Already stored: nothing is installed (a part file made for a lost race goes with `part`).
+    if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, digest)) return placed;
   }
+  throw Failure::noFreeName(std::string(name));
 }
 
 std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view name, std::optional<BackupDate> date,
                                                              std::optional<std::string_view> folder,
                                                              std::string_view sha256, std::int64_t size) const {
   const std::string sub = cleanFolder(folder).value_or(datedFolder(date));
-  const fs::path dir = deviceFolder / sub;
-  for (int i = 1; i <= 50; ++i) {
-    const std::string candidate = candidateName(name, i);
-    const fs::path target = dir / candidate;
-    if (!existsNoFollow(target)) return std::nullopt;
-    if (sizeOrMinusOne(target) == size && contents->fingerprintOf(target) == sha256)
-      return Placed{sub + "/" + candidate, size, std::string(sha256)};
+  try {
+    Fd device = openDeviceFolder(deviceFolder, false);
+    Fd dir = openBeneath(device.get(), sub, O_RDONLY | O_DIRECTORY);
+    for (int i = 1; i <= 50; ++i) {
+      const std::string candidate = candidateName(name, i);
+      struct stat st;
+      if (!statAt(dir.get(), candidate, st)) return std::nullopt;
+      if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256))
+        return Placed{sub + "/" + candidate, size, std::string(sha256)};
+    }
+  } catch (const std::exception&) {
+    // No such folder, or a name that cannot be looked at: nothing to find there.
   }
   return std::nullopt;
 }
@@ -263,15 +437,41 @@ std::optional<fs::path> BackupWriter::resolve(std::string_view relativePath) con
   return candidate;
 }
 
+std::optional<Fd> BackupWriter::openStored(std::string_view relativePath) const {
+  if (!resolve(relativePath)) return std::nullopt;
+  try {
+    Fd device = openDeviceFolder(deviceFolder, false);
+    Fd fd = openBeneath(device.get(), relativePath, O_RDONLY | O_NONBLOCK);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return fd;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> BackupWriter::storedSize(std::string_view relativePath) const {
+  if (!resolve(relativePath)) return std::nullopt;
+  try {
+    Fd device = openDeviceFolder(deviceFolder, false);
+    Fd fd = openBeneath(device.get(), relativePath, O_PATH);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string BackupWriter::verify(const Placed& placed) const {
-  auto file = resolve(placed.path);
+  auto file = openStored(placed.path);
   if (!file) return "missing";
   struct stat st;
-  if (!statPath(*file, st)) return "missing";
+  if (::fstat(file->get(), &st) != 0) return "missing";
   if (static_cast<std::int64_t>(st.st_size) != placed.bytes) return "damaged";
   std::string actual;
   try {
-    actual = sha256OfFile(*file);
+    actual = sha256OfFd(file->get(), placed.path);
   } catch (...) {
     return "missing";
   }
@@ -280,26 +480,32 @@ std::string BackupWriter::verify(const Placed& placed) const {
 
 void BackupWriter::saveIndex(const Index& index) const {
   const Bytes data = json::encode(index);
-  const fs::path folder = deviceFolder / ".quen";
-  const fs::path part = folder / "index.json.part";
-  const fs::path final = folder / "index.json";
+  Fd device = openDeviceFolder(deviceFolder, false);
+  Fd folder = openBeneath(device.get(), ".quen", O_RDONLY | O_DIRECTORY);
+  const std::string part = "index.json.part";
+  const std::string final = "index.json";
   try {
-    Fd fd = openFile(part, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int raw = ::openat(folder.get(), part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (raw < 0) throwErrno("open", deviceFolder / ".quen" / part, errno);
+    Fd fd(raw);
     writeAll(fd.get(), data, part);
     fsyncFd(fd.get(), part);
     fd.close(part);
     // rename() swaps the new index in atomically: the old one stays until the new one is there.
-    renameReplace(part, final);
+    if (::renameat(folder.get(), part.c_str(), folder.get(), final.c_str()) != 0)
+      throwErrno("rename", part, final, errno);
   } catch (...) {
-    removeQuietly(part);
+    ::unlinkat(folder.get(), part.c_str(), 0);
     throw;
   }
-  syncDirectory(folder);
+  fsyncFd(folder.get(), deviceFolder / ".quen");
 }
 
 BackupWriter::Index BackupWriter::readIndex() const {
   try {
-    return json::decode<Index>(readWholeFile(deviceFolder / ".quen" / "index.json"));
+    Fd device = openDeviceFolder(deviceFolder, false);
+    Fd fd = openBeneath(device.get(), ".quen/index.json", O_RDONLY | O_NONBLOCK);
+    return json::decode<Index>(readAll(fd.get(), deviceFolder / ".quen/index.json"));
   } catch (...) {
     return {};
   }
@@ -317,15 +523,15 @@ std::optional<BackupWriter::Placed> BackupWriter::findExisting(std::string_view 
   if (size < 1) return std::nullopt;
   const auto candidates = contents->filesOfSize(size, deviceFolder);
   for (const auto& candidate : candidates) {
-    // Remembered while the file keeps its identity, otherwise hashed now (without the lock).
-    auto known = contents->fingerprintOf(candidate);
-    if (!known) continue;
-    // The phone may delete its own copy on the strength of this answer: fingerprintOf has just
-    // seen the file there, unchanged since it was hashed, so its size is the offered one too.
-    if (*known == sha256) {
-      auto relative = candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal());
-      return Placed{relative.generic_string(), size, std::string(sha256)};
-    }
+    const std::string relative =
+        candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal()).generic_string();
+    auto file = openStored(relative);
+    struct stat st;
+    if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) continue;
+    // The phone may delete its own copy on the strength of this answer: the fingerprint counts
+    // only while the file is unchanged since it was hashed (otherwise it is hashed again now,
+    // without holding the lock).
+    if (contents->fingerprintOf(candidate, file->get(), st) == sha256) return Placed{relative, size, std::string(sha256)};
   }
   return std::nullopt;
 }

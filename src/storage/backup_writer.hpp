@@ -11,9 +11,16 @@
 // An older backup folder may use "QUEN" instead of "Pomsy" as the device root.
 //
 // A BackupWriter is bound to one device folder. It never deletes user files: it removes only its
-// own part and write-check files and a just-installed file whose fingerprint did not match.
-// When place() returns for a newly installed file, the file's data and its directory entry are on
-// disk, because the phone deletes its own copy once it has the receipt.
+// own part, write-check and leftover incoming files. A file gets its final name only after its
+// content was checked against its fingerprint. When place() returns for a newly installed file,
+// the file's data and its directory entry are on disk, because the phone deletes its own copy
+// once it has the receipt.
+//
+// Nothing below the backup folder is reached through a symbolic link: every path a phone names
+// and every folder the writer creates is resolved beneath the device folder with no link followed
+// (storage/beneath.hpp). The backup folder itself is never created here: when it is missing (a
+// drive not mounted) writing fails with notReachable instead of filling the disk underneath.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -28,12 +35,23 @@
 #include "link/bytes.hpp"
 #include "link/json_rules.hpp"
 #include "link/message.hpp"
+#include "storage/beneath.hpp"
 #include "storage/folder_contents.hpp"
 
 namespace quen {
 
 // Seconds since 1970-01-01 UTC, as the phone sends them.
 using BackupDate = double;
+
+// Lengths in bytes of what the writer names on disk. One path component holds 255 bytes; a
+// candidate name leaves room for the part file's "." and ".quen-part"; a file name made by
+// sanitizedName leaves room for the largest " (n)" besides. A folder wish is kept to a length that
+// leaves the whole path well inside the system's limit.
+inline constexpr std::size_t maxComponentBytes = 255;
+inline constexpr std::size_t maxCandidateBytes = maxComponentBytes - 11;  // "." + name + ".quen-part"
+inline constexpr int maxCandidates = 9999;
+inline constexpr std::size_t maxFileNameBytes = maxCandidateBytes - 7;  // " (9999)"
+inline constexpr std::size_t maxFolderBytes = 1024;
 
 struct BackupWriter {
   // One placed file. `path` is relative to the device folder, components joined by "/".
@@ -55,18 +73,20 @@ struct BackupWriter {
   // interpreted.
   using Index = std::map<std::string, Entry>;
 
-  // The writer's typed error. Its text form (what()) is damaged("IMG_0001.HEIC"), notReachable or
-  // diskFull.
+  // The writer's typed error. Its text form (what()) is damaged("IMG_0001.HEIC"), notReachable,
+  // diskFull or noFreeName("IMG_0001.HEIC") (every candidate name up to maxCandidates is taken by
+  // other content).
   class Failure : public std::exception {
    public:
-    enum class Kind { damaged, notReachable, diskFull };
+    enum class Kind { damaged, notReachable, diskFull, noFreeName };
 
     static Failure damaged(std::string name) { return Failure(Kind::damaged, std::move(name)); }
     static Failure notReachable() { return Failure(Kind::notReachable, {}); }
     static Failure diskFull() { return Failure(Kind::diskFull, {}); }
+    static Failure noFreeName(std::string name) { return Failure(Kind::noFreeName, std::move(name)); }
 
     Kind kind() const noexcept { return kind_; }
-    // The final file name of damaged; empty for the other kinds.
+    // The file name of damaged and noFreeName; empty for the other kinds.
     const std::string& name() const noexcept { return name_; }
     const char* what() const noexcept override { return text_.c_str(); }
     bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_ && name_ == other.name_; }
@@ -94,19 +114,26 @@ struct BackupWriter {
   static std::optional<BackupWriter> existingDevice(const std::filesystem::path& root, std::string_view name);
 
   // Proves the device folder can be written (creates .quen, writes and removes a check file).
-  // Throws Failure::notReachable.
+  // Throws Failure::notReachable. The first check of a device folder in this process also removes
+  // what a crash left of earlier transfers there (.quen/incoming-* and .<name>.quen-part files);
+  // other checks of the same folder wait until that is done.
   void checkWritable() const;
 
+  // Creates .quen/<name> in the device folder for a file being received (device folder and .quen
+  // made when missing, never through a link) and returns it open for writing. Errors are thrown
+  // as std::filesystem::filesystem_error.
+  storage::Fd createIncoming(const std::string& name) const;
+
   // Puts a received file into the device folder: the phone's folder (cleaned) or the dated folder,
-  // the first free candidate name, through a hidden part file, checked against the fingerprint.
-  // When the same content already sits under a candidate name, that placement is returned and
-  // nothing is written. `sha256` none: computed from the file (its errors are thrown unchanged).
+  // the first free candidate name (at most maxCandidates), through a hidden part file whose
+  // content is checked against the fingerprint before it takes the final name. When the same
+  // content already sits under a candidate name, that placement is returned and nothing is
+  // written. Another writer taking a name first only moves this file on to the next free one.
+  // `sha256` none: computed from the file (its errors are thrown unchanged).
   // `writtenSha256`: the receiver wrote the file itself, hashed it as it wrote it and flushed it
-  // to disk through the descriptor that wrote it. The file is then compared with the fingerprint
-  // before it gets any final name (a mismatch is damaged, and nothing is installed), moved
-  // without being opened again, and not read back (unless it had to be copied to another file
-  // system).
-  // Throws Failure (damaged, notReachable, diskFull).
+  // to disk through the descriptor that wrote it. A mismatch with the fingerprint is then damaged
+  // before anything is installed; a file that is only renamed is neither read nor flushed again.
+  // Throws Failure (damaged, notReachable, diskFull, noFreeName).
   Placed place(const std::filesystem::path& file, std::string_view name, std::optional<BackupDate> date,
                std::optional<std::string_view> folder, std::optional<std::string_view> sha256, bool move,
                std::optional<std::string_view> writtenSha256 = std::nullopt) const;
@@ -117,8 +144,16 @@ struct BackupWriter {
                                    std::int64_t size) const;
 
   // The file a phone-side relative path names, only inside the device folder: none for a path
-  // with a backslash or an empty, "." or ".." piece.
+  // with a backslash or an empty, "." or ".." piece. A check of the text only: read through
+  // openStored, which follows no link.
   std::optional<std::filesystem::path> resolve(std::string_view relativePath) const;
+
+  // A regular file a phone-side relative path names, opened for reading beneath the device folder
+  // with no link followed on the way (O_NONBLOCK, so a named pipe cannot hold it up). None when
+  // the path does not resolve or names anything but a regular file.
+  std::optional<storage::Fd> openStored(std::string_view relativePath) const;
+  // The size of that file; none as above.
+  std::optional<std::int64_t> storedSize(std::string_view relativePath) const;
 
   // "ok", "missing" or "damaged".
   std::string verify(const Placed& placed) const;
@@ -142,29 +177,35 @@ struct BackupWriter {
 
  private:
   BackupWriter(std::filesystem::path root, std::filesystem::path deviceFolder, std::shared_ptr<FolderContents> contents);
+  // Removes leftovers of an earlier run, once per device folder per process.
+  void cleanLeftoversOnce(int deviceFd) const;
 };
 
 // The device root of a backup folder: "Pomsy" if it exists, else "QUEN" if that exists, else
 // "Pomsy" (not created).
 std::filesystem::path deviceRoot(const std::filesystem::path& backupFolder);
 
-// Names of the non-hidden sub-folders of the device root, in code-point order of their canonically
-// composed (NFC) forms; empty when the root cannot be listed. Names are returned as stored.
+// Names of the non-hidden sub-folders of the device root (links are not folders), in code-point
+// order of their canonically composed (NFC) forms; empty when the root cannot be listed. Names
+// are returned as stored.
 std::vector<std::string> devices(const std::filesystem::path& backupFolder);
 
 // A name safe as one path component: forbidden characters (< > : " / \ | ? *) and control and
 // format characters become "-", surrounding space separators are trimmed, trailing dots and
-// spaces removed; empty gives the fallback.
+// spaces removed; empty gives the fallback. A name longer than maxFileNameBytes is shortened to
+// it on a character boundary, keeping its extension (when that is short).
 std::string sanitizedName(std::string_view name, std::string_view fallback);
 
-// A safe relative sub-folder path: pieces trimmed, empty/"."/".." pieces dropped, ":" -> "-";
-// none when nothing is left.
+// A safe relative sub-folder path: pieces trimmed, empty/"."/".." pieces dropped, ":" and control
+// and format characters -> "-", each piece at most maxComponentBytes, the whole at most
+// maxFolderBytes (pieces beyond are dropped); none when nothing is left.
 std::optional<std::string> cleanFolder(std::optional<std::string_view> folder);
 
 // "2024/03-March" for a date in March 2024 in the local time zone; "Unknown date" without a date.
 std::string datedFolder(std::optional<BackupDate> date);
 
-// The candidate names for a file name: 1 -> the name, i >= 2 -> "base (i).ext".
+// The candidate names for a file name: 1 -> the name, i >= 2 -> "base (i).ext"; never longer than
+// maxCandidateBytes (the base is shortened on a character boundary when needed).
 std::string candidateName(std::string_view name, int i);
 
 // SHA-256 of a file's contents, 64 lowercase hex digits, read in 1 MiB pieces. Open and read

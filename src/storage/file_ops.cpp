@@ -30,23 +30,6 @@ bool ignorableSyncError(int error) { return error == EINVAL || error == EROFS ||
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Fd::close(const fs::path& path) {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throwErrno("close", path, errno);
-}
-
 void throwErrno(std::string_view what, const fs::path& path, int error) {
   throw fs::filesystem_error(std::string(what), path, errnoCode(error));
 }
@@ -88,51 +71,33 @@ void syncDirectory(const fs::path& dir) {
 bool lstatPath(const fs::path& path, struct stat& st) noexcept { return ::lstat(path.c_str(), &st) == 0; }
 bool statPath(const fs::path& path, struct stat& st) noexcept { return ::stat(path.c_str(), &st) == 0; }
 
-bool existsNoFollow(const fs::path& path) noexcept {
-  struct stat st;
-  return lstatPath(path, st) || errno != ENOENT;
-}
-
 double modifiedSeconds(const struct stat& st) noexcept {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-void createDirectories(const fs::path& dir) {
-  // Find the missing folders, nearest to the root first.
-  std::vector<fs::path> missing;
-  fs::path at = dir.lexically_normal();
-  if (!at.empty() && !at.has_filename()) at = at.parent_path();  // trailing separator
-  struct stat st;
-  while (!at.empty() && !statPath(at, st)) {
-    if (errno != ENOENT) throwErrno("stat", at, errno);
-    missing.push_back(at);
-    fs::path parent = at.parent_path();
-    if (parent == at) break;
-    at = std::move(parent);
-  }
-  if (missing.empty()) {
-    if (!S_ISDIR(st.st_mode)) throwErrno("create folder", dir, ENOTDIR);
-    return;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      int error = errno;
-      // Another writer may have created it meanwhile.
-      if (error == EEXIST && statPath(*it, st) && S_ISDIR(st.st_mode)) continue;
-      throwErrno("create folder", *it, error);
-    }
-    syncDirectory(it->has_parent_path() ? it->parent_path() : fs::path("."));
-  }
+Fd openDeviceFolder(const fs::path& deviceFolder, bool create) {
+  const fs::path device = deviceFolder.lexically_normal();
+  const fs::path backupFolder = device.parent_path().parent_path();
+  const std::string below = device.lexically_relative(backupFolder).generic_string();
+  Fd root = openFolder(backupFolder);
+  if (create) return makeFoldersBeneath(root.get(), below);
+  return openBeneath(root.get(), below, O_RDONLY | O_DIRECTORY);
 }
 
 void copyToNewFile(const fs::path& source, const fs::path& target) {
   Fd in = openFile(source, O_RDONLY);
   Fd out = openFile(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  copyData(in.get(), out.get(), source, target);
+  fsyncFd(out.get(), target);
+  out.close(target);
+}
+
+void copyData(int in, int out, const fs::path& source, const fs::path& target) {
   bool plain = false;
   std::vector<std::uint8_t> buffer;
   for (;;) {
     if (!plain) {
-      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kPiece, 0);
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
       if (n > 0) continue;
       if (n == 0) break;
       if (errno == EINTR) continue;
@@ -141,16 +106,14 @@ void copyToNewFile(const fs::path& source, const fs::path& target) {
       plain = true;
       buffer.resize(kPiece);
     }
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("read", source, errno);
     }
     if (n == 0) break;
-    writeAll(out.get(), ByteView(buffer.data(), static_cast<std::size_t>(n)), target);
+    writeAll(out, ByteView(buffer.data(), static_cast<std::size_t>(n)), target);
   }
-  fsyncFd(out.get(), target);
-  out.close(target);
 }
 
 void renameNoReplace(const fs::path& from, const fs::path& to) {
@@ -165,8 +128,30 @@ void renameNoReplace(const fs::path& from, const fs::path& to) {
   error = errno;
   if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) throwErrno("rename", from, to, error);
   // Neither is available (some network and FAT-like file systems): check, then rename.
-  if (existsNoFollow(to)) throwErrno("rename", from, to, EEXIST);
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) throwErrno("rename", from, to, EEXIST);
+  if (errno != ENOENT) throwErrno("rename", from, to, errno);
   if (::rename(from.c_str(), to.c_str()) != 0) throwErrno("rename", from, to, errno);
+}
+
+bool renameNoReplaceAt(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int error = errno;
+  if (error == EEXIST) return false;
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) throwErrno("rename", from, to, error);
+  // The file system cannot rename without replacing: a hard link fails when the name is taken.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
+    return true;
+  }
+  error = errno;
+  if (error == EEXIST) return false;
+  if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) throwErrno("rename", from, to, error);
+  // Neither is available (some network and FAT-like file systems): check, then rename.
+  struct stat st;
+  if (statAt(dir, to, st)) return false;
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) throwErrno("rename", from, to, errno);
+  return true;
 }
 
 void renameReplace(const fs::path& from, const fs::path& to) {
@@ -177,12 +162,16 @@ void removeQuietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }
 
 Bytes readWholeFile(const fs::path& path) {
   Fd fd = openFile(path, O_RDONLY);
+  return readAll(fd.get(), path);
+}
+
+Bytes readAll(int fd, const fs::path& path) {
   Bytes data;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("read", path, errno);
@@ -271,31 +260,16 @@ void walkLevel(int dirFd, std::string& path, std::string& relative, const Visit&
 }  // namespace
 
 void walkFiles(const fs::path& folder, const Visit& visit) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  int fd;
+  try {
+    fd = openDeviceFolder(folder, false).release();
+  } catch (const std::exception&) {
+    return;
+  }
   std::string path = folder.string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string relative;
   walkLevel(fd, path, relative, visit);
-}
-
-std::string sha256OfFd(int fd, const fs::path& path) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("read", path, errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
-  }
-  std::uint8_t digest[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex(ByteView(digest, length));
 }
 
 }  // namespace quen::storage
@@ -306,6 +280,25 @@ std::string sha256OfFile(const std::filesystem::path& file) {
   using namespace storage;
   Fd fd = openFile(file, O_RDONLY);
   return sha256OfFd(fd.get(), file);
+}
+
+std::string storage::sha256OfFd(int fd, const std::filesystem::path& file) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("read", file, errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+  }
+  std::uint8_t digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return hex(ByteView(digest, length));
 }
 
 }  // namespace quen

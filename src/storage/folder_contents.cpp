@@ -104,19 +104,15 @@ std::optional<std::string> FolderContents::cachedHash(const fs::path& file) {
   return it->second.sha256;
 }
 
-std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file) {
-  if (auto known = cachedHash(file)) return known;
-  // Hashed through one descriptor, whose identity before and after the read is the one recorded:
-  // a file that changed meanwhile is not remembered.
+std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file, int fd, const struct stat& st) {
+  const Identity identity = identityOf(st);
+  {
+    std::lock_guard hold(lock_);
+    loadLocked();
+    auto it = hashes_.find(file.string());
+    if (it != hashes_.end() && it->second.identity == identity) return it->second.sha256;
+  }
   const std::int64_t startedNs = nowNs();
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  storage::Fd open(fd);
-  struct stat before, after;
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   std::string sha256;
   try {
     sha256 = storage::sha256OfFd(fd, file);
@@ -124,11 +120,12 @@ std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file) {
     return std::nullopt;
   }
   // Changed while it was read: the bytes hashed may be a mix of two versions.
-  if (::fstat(fd, &after) != 0 || identityOf(after) != identityOf(before)) return std::nullopt;
-  const bool settled = startedNs - nanoseconds(before.st_ctim) >= settleNs;
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || identityOf(after) != identity) return std::nullopt;
+  const bool settled = startedNs - nanoseconds(st.st_ctim) >= settleNs;
   std::lock_guard hold(lock_);
   loadLocked();
-  remember(file, identityOf(before), sha256, settled);
+  remember(file, identity, sha256, settled);
   saveIfDueLocked();
   return sha256;
 }
@@ -197,7 +194,7 @@ void FolderContents::saveLocked() {
   lastSave_ = std::chrono::steady_clock::now();
   const fs::path folder = deviceFolder_ / ".quen";
   struct stat st;
-  if (!storage::statPath(folder, st) || !S_ISDIR(st.st_mode)) return;
+  if (!storage::lstatPath(folder, st) || !S_ISDIR(st.st_mode)) return;  // no link followed
 
   // What another conversation of this folder saved meanwhile is kept too.
   loaded_ = false;
@@ -229,7 +226,7 @@ void FolderContents::saveLocked() {
 
   const fs::path part = folder / (std::string(fingerprintFile) + "-" + storage::newUuid() + ".part");
   try {
-    storage::Fd fd = storage::openFile(part, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    storage::Fd fd = storage::openFile(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     storage::writeAll(fd.get(), asBytes(text), part);
     fd.close(part);
     storage::renameReplace(part, folder / std::string(fingerprintFile));

@@ -60,9 +60,10 @@ class FolderContents {
   // symbolic link) still has the identity it had when it was hashed.
   std::optional<std::string> cachedHash(const std::filesystem::path& file);
 
-  // The file's fingerprint: remembered, or computed now (without the lock) and remembered. None
-  // when it is not a regular file or cannot be read.
-  std::optional<std::string> fingerprintOf(const std::filesystem::path& file);
+  // The fingerprint of `file`, open as `fd` (at its start) with the attributes `st` (fstat of
+  // `fd`): remembered for that identity, or computed now (without the lock) and remembered. None
+  // when it cannot be read, or when it changed while it was read.
+  std::optional<std::string> fingerprintOf(const std::filesystem::path& file, int fd, const struct stat& st);
 
   // Writes the fingerprints to disk now when any are unsaved. Failures are ignored: it is only a
   // cache.

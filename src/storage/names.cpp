@@ -1,6 +1,7 @@
 // File, folder and device names: making a phone's names safe on disk, the dated folders, the
 // candidate names of a placed file, and the device root with its device folders.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unicode/bytestream.h>
@@ -83,6 +84,35 @@ std::string composed(const std::string& name) {
   return U_SUCCESS(status) ? out : name;
 }
 
+// The longest start of `text` of at most `maxBytes` bytes that does not cut a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Where the extension of a name starts (its "."), or npos: after the last ".", unless that is the
+// first character.
+std::size_t extensionDot(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == 0 ? std::string_view::npos : dot;
+}
+
+// An extension longer than this is not worth keeping whole when a name must be shortened.
+constexpr std::size_t maxKeptExtension = 32;
+
+// `name` shortened to at most `maxBytes` bytes on a character boundary, keeping its extension.
+std::string fitted(std::string_view name, std::size_t maxBytes) {
+  if (name.size() <= maxBytes) return std::string(name);
+  auto dot = extensionDot(name);
+  if (dot != std::string_view::npos && name.size() - dot <= maxKeptExtension && maxBytes > 2 * maxKeptExtension) {
+    std::string_view extension = name.substr(dot);
+    return std::string(utf8Prefix(name.substr(0, dot), maxBytes - extension.size())) + std::string(extension);
+  }
+  return std::string(utf8Prefix(name, maxBytes));
+}
+
 }  // namespace
 
 std::string sanitizedName(std::string_view name, std::string_view fallback) {
@@ -94,7 +124,12 @@ std::string sanitizedName(std::string_view name, std::string_view fallback) {
   while (end > begin && isHorizontalSpace(points[end - 1])) --end;
   while (end > begin && (points[end - 1] == '.' || points[end - 1] == ' ')) --end;
   if (begin == end) return std::string(fallback);
-  return encode(points, begin, end);
+  std::string out = encode(points, begin, end);
+  if (out.size() <= maxFileNameBytes) return out;
+  // Too long for one path component with room for " (n)" and the part file's affixes.
+  out = fitted(out, maxFileNameBytes);
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return out.empty() ? std::string(fallback) : out;
 }
 
 std::optional<std::string> cleanFolder(std::optional<std::string_view> folder) {
@@ -107,7 +142,15 @@ std::optional<std::string> cleanFolder(std::optional<std::string_view> folder) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     std::string piece = trimmed(raw);
     if (piece.empty() || piece == "." || piece == "..") continue;
-    std::replace(piece.begin(), piece.end(), ':', '-');
+    // ":" and control and format characters (NUL among them) become "-", as in file names.
+    auto points = decode(piece);
+    for (auto& c : points) {
+      auto type = u_charType(c);
+      if (c == ':' || type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) c = '-';
+    }
+    piece = std::string(utf8Prefix(encode(points, 0, points.size()), maxComponentBytes));
+    // A wish deeper than the file system's paths allow loses its innermost pieces.
+    if (out.size() + 1 + piece.size() > maxFolderBytes) break;
     if (!out.empty()) out += '/';
     out += piece;
   }
@@ -131,19 +174,27 @@ std::string datedFolder(std::optional<BackupDate> date) {
 }
 
 std::string candidateName(std::string_view name, int i) {
-  if (i <= 1) return std::string(name);
-  auto dot = name.rfind('.');
-  std::string suffix = " (" + std::to_string(i) + ")";
-  if (dot == std::string_view::npos || dot == 0) return std::string(name) + suffix;
-  return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+  const std::string suffix = i <= 1 ? std::string() : " (" + std::to_string(i) + ")";
+  const std::size_t room = maxCandidateBytes - suffix.size();
+  if (name.size() + suffix.size() <= maxCandidateBytes) {
+    if (i <= 1) return std::string(name);
+    auto dot = extensionDot(name);
+    if (dot == std::string_view::npos) return std::string(name) + suffix;
+    return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+  }
+  // A name that does not fit (one not made by sanitizedName) is shortened the same way.
+  std::string base = fitted(name, room);
+  auto dot = extensionDot(base);
+  if (dot == std::string::npos || base.size() - dot > maxKeptExtension) return base + suffix;
+  return base.substr(0, dot) + suffix + base.substr(dot);
 }
 
 std::filesystem::path deviceRoot(const std::filesystem::path& backupFolder) {
   auto current = backupFolder / "Pomsy";
   struct stat st;
-  if (storage::statPath(current, st)) return current;
+  if (storage::lstatPath(current, st)) return current;
   auto older = backupFolder / "QUEN";
-  if (storage::statPath(older, st)) return older;
+  if (storage::lstatPath(older, st)) return older;
   return current;
 }
 
@@ -154,8 +205,9 @@ std::vector<std::string> devices(const std::filesystem::path& backupFolder) {
   std::vector<std::pair<std::string, std::string>> named;  // (composed form, name as stored)
   while (dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;
+    // A link is no device folder, whatever it points at.
     struct stat st;
-    if (!storage::statPath(root / e->d_name, st) || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string name = e->d_name;
     named.emplace_back(composed(name), std::move(name));
   }

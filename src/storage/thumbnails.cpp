@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <vips/vips.h>
@@ -208,34 +209,47 @@ bool mayCacheThumbnail(const fs::path& thumbsFolder) {
 }
 
 std::optional<Bytes> BackupWriter::thumbnail(std::string_view relativePath, int maxPixels) const {
-  auto file = resolve(relativePath);
+  // The file is opened once, beneath the device folder with no link followed, and decoded through
+  // that very descriptor (its /proc name), so nothing outside the device folder is ever read.
+  auto file = openStored(relativePath);
   if (!file) return std::nullopt;
   struct stat st;
-  if (!storage::statPath(*file, st)) return std::nullopt;
+  if (::fstat(file->get(), &st) != 0) return std::nullopt;
   const std::string key =
       thumbnailKey(relativePath, static_cast<std::int64_t>(st.st_size), storage::modifiedSeconds(st), maxPixels);
-  const fs::path thumbs = deviceFolder / ".quen" / "thumbs";
-  const fs::path cached = thumbs / thumbnailCacheName(key);
+  const std::string name = thumbnailCacheName(key);
+  storage::Fd device;
   try {
-    return storage::readWholeFile(cached);
+    device = storage::openDeviceFolder(deviceFolder, false);
+    storage::Fd cached = storage::openBeneath(device.get(), ".quen/thumbs/" + name, O_RDONLY | O_NONBLOCK);
+    if (::fstat(cached.get(), &st) == 0 && S_ISREG(st.st_mode)) return storage::readAll(cached.get(), name);
   } catch (...) {
   }
 
-  auto image = isVideoFile(*file) ? videoFrame(*file, maxPixels) : imageThumbnail(*file, maxPixels);
+  const fs::path opened = "/proc/self/fd/" + std::to_string(file->get());
+  const bool video = isVideoFile(fs::path(std::string(relativePath)));
+  auto image = video ? videoFrame(opened, maxPixels) : imageThumbnail(opened, maxPixels);
   if (!image) return std::nullopt;
   auto data = jpegData(*image);
   if (!data) return std::nullopt;
 
-  if (mayCacheThumbnail(thumbs)) {
-    std::error_code ignored;
-    fs::create_directories(thumbs, ignored);
+  const fs::path thumbs = deviceFolder / ".quen" / "thumbs";
+  if (device && mayCacheThumbnail(thumbs)) {
     try {
-      storage::Fd fd = storage::openFile(cached, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      storage::writeAll(fd.get(), *data, cached);
-      fd.close(cached);
+      storage::Fd folder = storage::makeFoldersBeneath(device.get(), ".quen/thumbs");
+      int raw = ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (raw >= 0) {
+        storage::Fd fd(raw);
+        try {
+          storage::writeAll(fd.get(), *data, name);
+          fd.close(name);
+        } catch (...) {
+          // A cut-off cache file would be handed out as it is from then on: leave none behind.
+          ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+      }
     } catch (...) {
-      // A cut-off cache file would be handed out as it is from then on: leave none behind.
-      storage::removeQuietly(cached);
+      // No cache: the thumbnail is still returned.
     }
   }
   return data;

@@ -1,5 +1,7 @@
 #include "update/updater.hpp"
 
+#include <sys/utsname.h>
+
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -96,19 +98,29 @@ bool isNewer(std::string_view candidate, std::string_view current) {
   return false;
 }
 
-Updater::Update readFeed(std::string_view body) {
+std::string assetKey(std::string_view machine) { return "linux-" + std::string(machine); }
+
+std::string thisMachine() {
+  utsname name{};
+  if (uname(&name) != 0) return "unknown";
+  return name.machine;
+}
+
+Updater::Update readFeed(std::string_view body, std::string_view assetKey) {
   Updater::Update u;
   try {
     Json feed = json::expectObject(json::parse(asBytes(body)));
     u.version = json::required<std::string>(feed, "version");
     u.build = json::optional<std::int64_t>(feed, "build").value_or(0);
     u.notes = json::optional<std::string>(feed, "notes").value_or("");
-    auto mac = feed.find("mac");
-    if (mac == feed.end() || mac->is_null()) throw FeedError("the feed has no desktop archive");
-    const Json& asset = json::expectObject(*mac);
+    auto archive = feed.find(std::string(assetKey));
+    if (archive == feed.end() || archive->is_null()) throw FeedError("the feed has no archive for this machine");
+    const Json& asset = json::expectObject(*archive);
     u.url = json::required<std::string>(asset, "url");
     u.sha256 = json::required<std::string>(asset, "sha256");
     u.size = json::required<std::int64_t>(asset, "size");
+    // Checked against the release key before anything is unpacked; an archive without one never installs.
+    u.signature = json::optional<std::string>(asset, "signature").value_or("");
   } catch (const JsonDecodeError& e) {
     throw FeedError(std::string("the feed can't be read: ") + e.what());
   }
@@ -129,6 +141,7 @@ Updater::Update readFeed(std::string_view body) {
 struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
   std::string feed;
   std::string currentVersion;
+  std::string assetKey;
   Environment env;
 
   mutable std::mutex lock;  // guards state and changeCount
@@ -198,7 +211,7 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
     }
     Update update;
     try {
-      update = update::readFeed(*response.body);
+      update = update::readFeed(*response.body, assetKey);
     } catch (const update::FeedError&) {
       if (manual) change(State::failed(std::string(texts::updateAnswerNotUnderstood)));
       return;
@@ -225,7 +238,9 @@ Updater::Updater(std::string currentVersion, std::optional<std::string> feed, En
     environment.now = [] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
+  if (environment.machine.empty()) environment.machine = update::thisMachine();
   impl_->currentVersion = std::move(currentVersion);
+  impl_->assetKey = update::assetKey(environment.machine);
   if (feed) {
     impl_->feed = std::move(*feed);
   } else if (auto setting = environment.settings->string(platform::settingKeys::updateFeed);
@@ -276,5 +291,6 @@ void Updater::change(State next) { impl_->change(std::move(next)); }
 Updater::State Updater::state() const { return impl_->read(); }
 const std::string& Updater::feed() const { return impl_->feed; }
 const std::string& Updater::currentVersion() const { return impl_->currentVersion; }
+const std::string& Updater::assetKey() const { return impl_->assetKey; }
 
 }  // namespace quen

@@ -26,6 +26,7 @@ class Updater {
     std::string url;
     std::string sha256;  // lower case
     std::int64_t size = 0;
+    std::string signature;  // Base64 of the release key's signature of the archive ("" when the feed has none)
     bool operator==(const Update&) const = default;
   };
 
@@ -69,12 +70,13 @@ class Updater {
   };
 
   // What the updater needs from the app. Missing pieces get the system's defaults (user settings,
-  // libcurl, the system clock); the main loop is required.
+  // libcurl, the system clock, the machine name uname reports); the main loop is required.
   struct Environment {
     std::shared_ptr<MainLoop> mainLoop;
     std::shared_ptr<platform::SettingsStore> settings;
     std::shared_ptr<platform::HttpClient> http;
     std::function<double()> now;  // seconds since 1970
+    std::string machine;          // "x86_64", "aarch64", ...: picks the feed's archive
   };
 
   // feed: the feed's address; none means the "updateFeed" setting, else the built-in address.
@@ -98,6 +100,8 @@ class Updater {
   State state() const;
   const std::string& feed() const;
   const std::string& currentVersion() const;
+  // The feed's key of this machine's archive, "linux-" + the machine name.
+  const std::string& assetKey() const;
 
   // The built-in feed address: https://<update host>/download/latest.json.
   static std::string defaultFeed();
@@ -118,8 +122,14 @@ struct FeedError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Decodes and validates a feed document; throws FeedError when it is rejected.
-Updater::Update readFeed(std::string_view body);
+// The feed's key of the archive for a machine ("x86_64" gives "linux-x86_64").
+std::string assetKey(std::string_view machine);
+// The machine name uname reports for this computer ("x86_64", "aarch64").
+std::string thisMachine();
+
+// Decodes and validates a feed document, taking the archive under `assetKey`; throws FeedError
+// when it is rejected (a feed without that archive is rejected too).
+Updater::Update readFeed(std::string_view body, std::string_view assetKey);
 
 // The numeric components of a version ("2.0.1+7" gives 2, 0, 1; a piece that is not a number is 0).
 std::vector<std::int64_t> versionComponents(std::string_view version);

@@ -74,8 +74,6 @@ TEST_F(HomeModelTest, BackupFolderComesFromTheSettingOrThePicturesFolder) {
       {"setting of another type", platform::SettingValue(3.0), std::nullopt, "home/Pictures/Pomsy Backup"},
       {"empty setting", platform::SettingValue(std::string()), std::nullopt, "home/Pictures/Pomsy Backup"},
       {"renamed Pictures folder", std::nullopt, "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", "home/Bilder/Pomsy Backup"},
-      {"missing folder in the setting", platform::SettingValue((temp / "gone/backups").string()), std::nullopt,
-       "gone/backups"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -89,6 +87,49 @@ TEST_F(HomeModelTest, BackupFolderComesFromTheSettingOrThePicturesFolder) {
     EXPECT_TRUE(fs::is_directory(temp.path() / c.expected));
     stop();
   }
+}
+
+TEST_F(HomeModelTest, ChosenFolderThatIsNotThereIsNeverCreatedAndTheStatusSaysSo) {
+  // The chosen folder lives on a drive that is not mounted.
+  const fs::path drive = temp / "media" / "USB";
+  const fs::path chosen = drive / "Photos";
+  settings->set("folder", platform::SettingValue(chosen.string()));
+  writeFile(phonesFile(), phonesJson({makePhone("00000000000000aa", "Ann's iPhone")}));
+  auto& home = start();
+  waitUntilListening();
+  const std::string missing = "The backup folder " + chosen.string() + " isn't there. Is its drive connected?";
+  EXPECT_EQ(home.status(), missing);
+  EXPECT_TRUE(home.folderMissing());
+  EXPECT_EQ(home.folderForReceiver(), chosen);
+  EXPECT_FALSE(fs::exists(drive));
+
+  // A phone that connects is refused by its write check; the reason stays on the status line.
+  home.handleEvent(LinkReceiver::Connected{"Ann's iPhone"});
+  home.handleEvent(LinkReceiver::Disconnected{"Ann's iPhone"});
+  EXPECT_EQ(home.status(), missing);
+  EXPECT_FALSE(fs::exists(drive));
+
+  // The drive is back: within a minute the status is ready again, with no restart.
+  fs::create_directories(chosen);
+  loop->advance(HomeModel::powerInterval);
+  loop->runPending();
+  EXPECT_EQ(home.status(), waiting);
+  EXPECT_FALSE(home.folderMissing());
+
+  // And gone again, noticed when a phone connects.
+  fs::remove(chosen);
+  home.handleEvent(LinkReceiver::Connected{"Ann's iPhone"});
+  EXPECT_EQ(home.status(), missing);
+}
+
+TEST_F(HomeModelTest, DefaultFolderIsMadeAgainWhenItWasRemoved) {
+  auto& home = start();
+  waitUntilListening();
+  fs::remove_all(home.folder());
+  loop->advance(HomeModel::powerInterval);
+  EXPECT_TRUE(fs::is_directory(home.folder()));
+  EXPECT_FALSE(home.folderMissing());
+  EXPECT_EQ(home.status(), readyToPair);
 }
 
 TEST_F(HomeModelTest, StayAwakeSettingOfAnotherTypeCountsAsMissing) {
@@ -186,7 +227,7 @@ TEST_F(HomeModelTest, SetFolderIsSeenAtOnceByTheReaderAndStored) {
   EXPECT_EQ(home.folder(), chosen);
   EXPECT_EQ(home.folderForReceiver(), chosen);
   EXPECT_EQ(settings->string("folder"), chosen.string());
-  EXPECT_FALSE(fs::exists(chosen));  // created only when a phone writes there
+  EXPECT_FALSE(fs::exists(chosen));  // a chosen folder is never created by the desktop
   EXPECT_EQ(told, std::vector<Field>{Field::folder});
 }
 

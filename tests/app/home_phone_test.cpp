@@ -37,6 +37,7 @@ class HomePhoneTest : public ::testing::Test, protected HomeFixture {
 
 TEST_F(HomePhoneTest, PairingAndABackupShowInTheModel) {
   settings->setString("folder", (temp / "backups").string());
+  fs::create_directories(temp / "backups");  // a chosen folder must exist
   start();
   waitUntilListening();
   auto state = phone::PhoneState::create("Test phone");
@@ -87,6 +88,32 @@ TEST_F(HomePhoneTest, UnpairOnTheDesktopClosesThePhonesLink) {
 
   // A removed phone is turned away from now on.
   EXPECT_THROW(phone::PhoneClient::connect(state, options()), LinkError);
+}
+
+TEST_F(HomePhoneTest, PhoneThatUnpairedItselfIsTurnedAwayBeforeTheMainLoopCatchesUp) {
+  start();
+  waitUntilListening();
+  auto state = phone::PhoneState::create("Test phone");
+  auto client = pairPhone(state);
+  // Something else the main loop does meanwhile copies the model's list for the receiver again.
+  client->info(LinkPhoneInfo{});
+  ASSERT_TRUE(runUntil([&] { return model->phones()[0].info.has_value(); }));
+
+  // The main loop does not run from here on: the model's own list still holds the phone.
+  client->unpair();
+  ASSERT_EQ(model->phones().size(), 1u);
+  EXPECT_TRUE(model->phonesForReceiver().empty());
+  EXPECT_THROW(phone::PhoneClient::connect(state, options()), LinkError);
+  // A save of the list before the unpairing is handled keeps the phone out too.
+  model->savePhones();
+  EXPECT_TRUE(model->phonesForReceiver().empty());
+  EXPECT_THROW(phone::PhoneClient::connect(state, options()), LinkError);
+
+  ASSERT_TRUE(runUntil([&] { return model->phones().empty(); }));
+  EXPECT_EQ(readFile(phonesFile()), "[]");
+  // Pairing anew puts it back where the receiver looks.
+  client = pairPhone(state);
+  EXPECT_EQ(model->phonesForReceiver().size(), 1u);
 }
 
 TEST_F(HomePhoneTest, CancelledCodeNoLongerPairs) {

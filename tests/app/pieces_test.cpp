@@ -195,5 +195,21 @@ TEST(HeadlessReport, PrintsNewStatusActivityWarningAndCodeLines) {
             pairingPayload(*home.pairingCode()) + "\n");
 }
 
+TEST(HeadlessReport, SaysWhenTheChosenFolderIsNotThereAndWhenItIsBack) {
+  testing::HomeFixture fixture;
+  const auto chosen = fixture.temp / "USB drive" / "Photos";
+  fixture.settings->set("folder", platform::SettingValue(chosen.string()));
+  auto& home = fixture.start();
+  std::ostringstream out;
+  HeadlessReport report(home, out);
+  fixture.waitUntilListening();
+  std::filesystem::create_directories(chosen);
+  fixture.loop->advance(HomeModel::powerInterval);
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind("The backup folder " + chosen.string() + " isn't there. Is its drive connected?\n", 0), 0u)
+      << text;
+  EXPECT_TRUE(text.ends_with("\nReady. Pair your iPhone to start.\n")) << text;
+}
+
 }  // namespace
 }  // namespace quen

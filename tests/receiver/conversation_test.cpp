@@ -236,6 +236,69 @@ TEST_F(ConversationTest, FetchOfWhatIsNotThereAnswersMissingAndGoesOn) {
   EXPECT_TRUE(problems().empty());
 }
 
+TEST_F(ConversationTest, LinksPlantedInTheDeviceFolderAreNeverFollowed) {
+  // Outside the backup folder: a secret file, and a folder of files a link could expose.
+  const fs::path outside = temp_.path() / "outside";
+  writeFile(outside / "secret.jpg", "secret");
+  writeFile(outside / "Unknown date/in.jpg", "inside a linked folder");
+  writeFile(device_ / "real/own.jpg", "own");
+  fs::create_directories(device_ / "real");
+  fs::create_symlink(outside / "secret.jpg", device_ / "real/link.jpg");  // a linked file
+  fs::create_directory_symlink(outside, device_ / "Trips");               // a linked folder
+  fs::create_directory_symlink(outside, deviceFolder("Linked Phone"));    // a linked device folder
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> device;
+    std::string path;
+    std::int64_t size;
+  };
+  const std::vector<Case> cases{
+      {"a linked file", std::nullopt, "real/link.jpg", 6},
+      {"a file in a linked folder", std::nullopt, "Trips/secret.jpg", 6},
+      {"a deeper file in a linked folder", std::nullopt, "Trips/Unknown date/in.jpg", 22},
+      {"a linked device folder", "Linked Phone", "secret.jpg", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.device) {
+      EXPECT_EQ(phone_->ask(withFiles("check", {ref(c.path, c.size)})).present, std::vector<bool>{false});
+      EXPECT_EQ(phone_->ask(withFiles("verify", {ref(c.path, c.size, sha256Of(readFile(outside / "secret.jpg")))})).results,
+                std::vector<std::string>{"missing"});
+    }
+    LinkMessage thumbs = withFiles("thumbs", {ref(c.path, c.size)});
+    thumbs.device = c.device;
+    EXPECT_EQ(phone_->ask(thumbs).thumbs, (std::vector<std::optional<Bytes>>(1)));
+    LinkMessage fetch = LinkMessage::of("fetch");
+    fetch.device = c.device;
+    fetch.path = c.path;
+    auto reply = phone_->ask(fetch);
+    EXPECT_EQ(reply.type, "error");
+    EXPECT_EQ(reply.reason, "missing");
+  }
+  // The catalog lists the real file only, and no linked device.
+  auto catalog = json::decode<LinkCatalog>(phone_->ask(LinkMessage::of("catalog")).data.value());
+  EXPECT_EQ(catalog.devices, std::vector<std::string>{name_});
+  ASSERT_EQ(catalog.files.size(), 1u);
+  EXPECT_EQ(catalog.files[0].p, "real/own.jpg");
+
+  // An offer into the linked folder writes nothing there; the conversation goes on.
+  const std::string data = "a new photo";
+  LinkMessage offer = LinkMessage::of("offer");
+  offer.fileName = "new.jpg";
+  offer.size = static_cast<std::int64_t>(data.size());
+  offer.folder = "Trips";
+  offer.sha256 = sha256Of(data);
+  EXPECT_EQ(phone_->ask(offer).type, "accept");
+  phone_->sendChunk(data);
+  auto answer = phone_->answer();
+  EXPECT_EQ(answer.type, "error");
+  EXPECT_EQ(answer.reason, "damaged");
+  EXPECT_FALSE(fs::exists(outside / "new.jpg"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  expectStillAnswering();
+}
+
 TEST_F(ConversationTest, InfoIsReportedWithoutAnswer) {
   LinkPhoneInfo info;
   info.system = "iOS 17.4";
@@ -327,6 +390,27 @@ TEST_F(ConversationLimitsTest, UnwritableFolderIsAnsweredAndEndsNormally) {
   EXPECT_EQ(phone->receiveFailure().kind(), LinkError::Kind::closed);
   EXPECT_EQ(waitForEnd("Phone"), "");
   EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ConversationLimitsTest, MissingChosenFolderIsNotWritableAndNeverCreatedUntilItIsBack) {
+  // The chosen folder is on a drive that is not mounted.
+  const fs::path drive = temp_.path() / "USB";
+  setFolder(drive / "Photos");
+  auto keys = knownPhone("Phone");
+  {
+    auto phone = welcomed(keys, "Phone");
+    auto reply = phone->answer();
+    EXPECT_EQ(reply.type, "error");
+    EXPECT_EQ(reply.reason, "notWritable");
+    EXPECT_EQ(waitForEnd("Phone"), "");
+  }
+  EXPECT_FALSE(fs::exists(drive));
+
+  // The drive is back: the next conversation backs up into it.
+  fs::create_directories(drive / "Photos");
+  auto phone = welcomed(keys, "Phone");
+  EXPECT_EQ(phone->ask(LinkMessage::of("check")).type, "checked");
+  EXPECT_TRUE(fs::is_directory(drive / "Photos" / "Pomsy" / "Phone" / ".quen"));
 }
 
 TEST_F(ConversationLimitsTest, SilentPhoneIsDisconnectedAfterTheTimeLimit) {

@@ -192,6 +192,45 @@ TEST_F(IntakeTest, NamesAndFoldersFromThePhoneStayInsideTheDeviceFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(IntakeTest, HostileNamesAreStoredAndTheConversationGoesOn) {
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string cjk = "\u5199";  // three bytes
+  struct Case {
+    const char* what;
+    std::string fileName;
+    std::optional<std::string> folder;
+    std::string expectedPath;  // of the first copy; "" for the dated folder + expectedName
+    std::string expectedName;
+  };
+  const std::vector<Case> cases{
+      {"100 CJK characters", repeat(cjk, 100) + ".JPG", std::nullopt, "", repeat(cjk, 77) + ".JPG"},
+      {"10,000 characters", repeat("a", 10'000) + ".MOV", std::nullopt, "", repeat("a", 233) + ".MOV"},
+      {"245 bytes", repeat("b", 241) + ".jpg", std::nullopt, "", repeat("b", 233) + ".jpg"},
+      {"255 bytes", repeat("c", 251) + ".jpg", std::nullopt, "", repeat("c", 233) + ".jpg"},
+      {"a folder wish holding NUL", "nul.jpg", std::string("Trip\0s", 6), "Trip-s/nul.jpg", "nul.jpg"},
+      {"a 10,000-character folder wish", "deep.jpg", repeat("f", 10'000), repeat("f", 255) + "/deep.jpg", "deep.jpg"},
+  };
+  int seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string first = c.expectedPath.empty() ? march_ + "/" + c.expectedName : c.expectedPath;
+    const std::string a = content(300, seed++), b = content(300, seed++);
+    expectReceipt(backUp(offerOf(c.fileName, a, true, march15, c.folder), a), first, a);
+    // Another file under the same name gets a number, still within one path component.
+    const auto dot = first.rfind('.');
+    expectReceipt(backUp(offerOf(c.fileName, b, false, march15, c.folder), b),
+                  first.substr(0, dot) + " (2)" + first.substr(dot), b);
+    EXPECT_EQ(events_.ofType<Receiver::Received>().back().file, c.expectedName);
+  }
+  expectStillAnswering();
+  EXPECT_TRUE(problems().empty());
+  EXPECT_TRUE(leftovers(folder()).empty());
+}
+
 TEST_F(IntakeTest, DamagedDataIsRefusedAndTheConversationGoesOn) {
   struct Case {
     const char* what;
@@ -357,20 +396,31 @@ TEST_F(IntakeTest, ProgressIsReportedAtMostEveryThreeTenthsOfASecond) {
 
 // ---- a full disk ------------------------------------------------------------------------
 
-class DiskFullTest : public ReceiverTest, public ::testing::WithParamInterface<const char*> {};
+// The backup folder on a small tmpfs (mounting needs root; the test is skipped otherwise).
+class SmallDiskTest : public ReceiverTest {
+ protected:
+  // Mounts a tmpfs with these options and makes it the backup folder; false when that cannot be.
+  bool useSmallDisk(const char* mountOptions) {
+    if (::geteuid() != 0) return false;
+    const fs::path at = temp_.path() / "small";
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, mountOptions) != 0) return false;
+    mounted_ = at;
+    setFolder(at);
+    return true;
+  }
+  void TearDown() override {
+    ReceiverTest::TearDown();
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+  fs::path mounted_;
+};
+
+class DiskFullTest : public SmallDiskTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DiskFullTest, PhoneIsToldAndTheConversationEnds) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  const fs::path mountPoint = temp_.path() / "small";
-  fs::create_directories(mountPoint);
-  if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, GetParam()) != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mountPoint};
-
-  setFolder(mountPoint);
+  if (!useSmallDisk(GetParam())) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  const fs::path mountPoint = mounted_;
   const std::string name = "Full";
   auto keys = knownPhone(name);
   auto phone = welcomed(keys, name);
@@ -398,6 +448,48 @@ INSTANTIATE_TEST_SUITE_P(Receiver, DiskFullTest, ::testing::Values("size=2m", "s
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.index == 0 ? std::string("WhileWriting") : std::string("WhilePlacing");
                          });
+
+
+// A phone that stops sending after the refusal is not waited for longer than the drain allows,
+// and neither is one with more data left than the drain takes.
+TEST_F(SmallDiskTest, RefusedDataIsDrainedOnlyWithinItsBounds) {
+  struct Case {
+    const char* name;
+    std::int64_t drainBytes;
+    std::size_t sentMiB;  // of 8 offered
+  };
+  for (const Case& c : {Case{"the phone stalls", 64 << 20, 3}, Case{"more left than the drain takes", 1 << 20, 8}}) {
+    SCOPED_TRACE(c.name);
+    auto options = defaultOptions();
+    options.conversationTimeout = 30;
+    options.refusalDrainSeconds = 0.5;
+    options.refusalDrainBytes = c.drainBytes;
+    startReceiver(options);
+    if (mounted_.empty() && !useSmallDisk("size=2m")) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    const std::string name = c.drainBytes > (1 << 20) ? "Stalled" : "Hurried";
+    auto keys = knownPhone(name);
+    auto phone = welcomed(keys, name);
+    const std::string data = content(8 * 1024 * 1024, 51);
+    LinkMessage offer = LinkMessage::of("offer");
+    offer.fileName = "big.mov";
+    offer.size = static_cast<std::int64_t>(data.size());
+    offer.sha256 = sha256Of(data);
+    EXPECT_EQ(phone->ask(offer).type, "accept");
+    try {
+      for (std::size_t i = 0; i < c.sentMiB; ++i) phone->sendChunk(std::string_view(data).substr(i << 20, 1 << 20));
+    } catch (const LinkError&) {
+      // The desktop closed without reading the rest; its refusal is still there to read.
+    }
+
+    auto reply = phone->answer();
+    EXPECT_EQ(reply.reason, "diskFull");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(phone->receiveFailure(3s).kind(), LinkError::Kind::closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(waitForEnd(name), name + ": refused(\"diskFull\")");
+    EXPECT_TRUE(leftovers(mounted_).empty());
+  }
+}
 
 }  // namespace
 }  // namespace quen::test

@@ -117,6 +117,8 @@ struct PhoneKeys {
 class RawSocket {
  public:
   explicit RawSocket(std::uint16_t port);
+  // From another loopback address (127.0.0.2 and so on), as if from another computer.
+  RawSocket(std::uint16_t port, const std::string& from);
   ~RawSocket();
   RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RawSocket(const RawSocket&) = delete;

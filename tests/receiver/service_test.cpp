@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <asio/ip/tcp.hpp>
@@ -178,61 +179,57 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   auto slow = welcomed(slowKeys, "Slow");
   auto quick = welcomed(quickKeys, "Quick");
 
-  // A named pipe keeps the thumbnail decoder waiting for a writer or for data.
-  struct Pipe {
-    fs::path path;
-    int writer = -1;
-    // Lets the decoder go: a writer for the open it may be blocked in, no pipe for its next
-    // open, and the end of data for its reads.
-    void release() {
-      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      ::unlink(path.c_str());
-      if (fd >= 0) ::close(fd);
-      if (writer >= 0) ::close(writer);
-      writer = -1;
+  // A large file keeps the slow phone's "verify" hashing for a while (sparse: nothing on disk).
+  // (A named pipe no longer stalls anything: only regular files are read.)
+  const fs::path big = deviceFolder("Slow") / "Unknown date" / "big.mov";
+  const std::int64_t bigSize = std::int64_t{1} << 30;
+  fs::create_directories(big.parent_path());
+  std::ofstream(big).close();
+  fs::resize_file(big, static_cast<std::uintmax_t>(bigSize));
+  // Whether this process (the receiver runs in it) has the file open.
+  auto hashing = [&big] {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (fs::read_symlink(fd.path(), ignored) == big) return true;
     }
-    ~Pipe() { release(); }
-  } pipe{deviceFolder("Slow") / "Unknown date" / "stall.jpg"};
-  fs::create_directories(pipe.path.parent_path());
-  ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);
-  LinkMessage thumbs = LinkMessage::of("thumbs");
-  thumbs.files = std::vector<LinkFileRef>{{"Unknown date/stall.jpg", 1, std::nullopt}};
-  slow->send(thumbs);
+    return false;
+  };
+  LinkMessage verify = LinkMessage::of("verify");
+  verify.files = std::vector<LinkFileRef>{{"Unknown date/big.mov", bigSize, std::string(64, '0')}};
+  slow->send(verify);
 
-  // Once the decoder has the pipe open, the other phone asks.
+  // Once the hashing has the file open, the other phone asks.
   auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (pipe.writer < 0 && std::chrono::steady_clock::now() < deadline) {
-    pipe.writer = ::open(pipe.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (pipe.writer < 0) std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_GE(pipe.writer, 0) << "the thumbnail decoder never opened the pipe";
+  while (!hashing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hashing()) << "the slow phone's verify never opened the file";
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(quick->ask(LinkMessage::of("check")).type, "checked");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_TRUE(hashing()) << "the slow work ended before the quick answer came: nothing shown";
 
-  pipe.release();
-  auto reply = slow->answer();
-  EXPECT_EQ(reply.type, "thumbs");
-  EXPECT_EQ(reply.thumbs, (std::vector<std::optional<Bytes>>(1)));
+  auto reply = slow->answer(30s);
+  EXPECT_EQ(reply.type, "verified");
+  EXPECT_EQ(reply.results, std::vector<std::string>{"damaged"});
 }
 
 // ---- the connection limit -----------------------------------------------------------------
 
-TEST_F(ServiceTest, FortyConnectionsAtMostAndTheNextIsClosedAtOnce) {
-  std::vector<RawSocket> open;
-  for (int i = 0; i < 40; ++i) open.emplace_back(port_);
+TEST_F(ServiceTest, FortyWelcomedPhonesAtMostAndTheNextIsClosedAtOnce) {
+  auto keys = knownPhone("Phone");
+  std::vector<std::unique_ptr<TestPhone>> open;
+  for (int i = 0; i < 40; ++i) open.push_back(welcomed(keys, "Phone"));
   RawSocket extra(port_);
   EXPECT_TRUE(extra.closedWithin(1s));
-  // The forty admitted ones are waiting for their greeting, not closed.
-  EXPECT_FALSE(open.front().closedWithin(50ms));
-  EXPECT_FALSE(open.back().closedWithin(1ms));
+  // The forty welcomed ones keep their places.
+  EXPECT_EQ(open.front()->ask(LinkMessage::of("check")).type, "checked");
+  EXPECT_EQ(open.back()->ask(LinkMessage::of("check")).type, "checked");
   // Nothing is reported for the refused one.
-  for (const auto& event : events_.all()) EXPECT_TRUE(std::holds_alternative<Receiver::Listening>(event)) << describe(event);
+  EXPECT_TRUE(events_.ofType<Receiver::Disconnected>().empty());
+  EXPECT_TRUE(problems().empty());
 
   // When one conversation ends, a new connection is admitted again: a phone gets through.
-  open.front().close();
+  open.front()->send(LinkMessage::of("bye"));
   ASSERT_TRUE(events_.waitFor<Receiver::Disconnected>());
-  auto keys = knownPhone("Phone");
   std::unique_ptr<TestPhone> phone;
   auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!phone && std::chrono::steady_clock::now() < deadline) {
@@ -245,6 +242,108 @@ TEST_F(ServiceTest, FortyConnectionsAtMostAndTheNextIsClosedAtOnce) {
   }
   ASSERT_TRUE(phone);
   EXPECT_EQ(phone->ask(LinkMessage::of("check")).type, "checked");
+}
+
+// Connections that have not said hello give way to new ones: the oldest of the newcomer's own
+// address when that address holds eight already, else, at forty, the oldest of the address that
+// holds the most.
+TEST_F(ServiceTest, ConnectionsWithoutHelloGiveWayToNewOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> earlier;  // addresses in the order they connect
+    std::string newcomer;
+    std::size_t displaced;  // position among the earlier connections
+  };
+  auto many = [](int first, int count) {
+    std::vector<std::pair<std::string, int>> addresses;
+    for (int i = first; i < first + count; ++i) addresses.emplace_back("127.0.0." + std::to_string(i), 1);
+    return addresses;
+  };
+  auto andThen = [](std::vector<std::pair<std::string, int>> a, std::pair<std::string, int> b) {
+    a.push_back(std::move(b));
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"a ninth from one address", {{"127.0.0.2", 8}}, "127.0.0.2", 0},
+      {"a ninth from one address, among others", {{"127.0.0.3", 1}, {"127.0.0.2", 8}}, "127.0.0.2", 1},
+      {"forty from five addresses", {{"127.0.0.2", 8}, {"127.0.0.3", 8}, {"127.0.0.4", 8}, {"127.0.0.5", 8}, {"127.0.0.6", 8}},
+       "127.0.0.7", 0},
+      {"the busiest address gives way", andThen(many(10, 32), {"127.0.0.2", 8}), "127.0.0.99", 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startReceiver(defaultOptions());  // the last case's receiver is gone, with its reports
+    const auto endsBefore = events_.ofType<Receiver::Disconnected>().size();
+    const auto problemsBefore = problems().size();
+    std::vector<RawSocket> earlier;
+    for (const auto& [address, count] : c.earlier)
+      for (int i = 0; i < count; ++i) earlier.emplace_back(port_, address);
+    RawSocket newcomer(port_, c.newcomer);
+    ASSERT_LT(c.displaced, earlier.size());
+    EXPECT_TRUE(earlier[c.displaced].closedWithin(1s));
+    EXPECT_FALSE(newcomer.closedWithin(50ms));
+    for (std::size_t i = 0; i < earlier.size(); ++i)
+      if (i != c.displaced) {
+        EXPECT_FALSE(earlier[i].closedWithin(0ms)) << "connection " << i;
+      }
+    // A displaced connection ends without a word, as one refused at the limit.
+    EXPECT_EQ(events_.ofType<Receiver::Disconnected>().size(), endsBefore);
+    EXPECT_EQ(problems().size(), problemsBefore);
+  }
+}
+
+// Strangers keep every place busy with connections that never say hello, reopening each one as
+// soon as it is dropped, from six addresses; a paired phone connects again and again meanwhile.
+TEST_F(ServiceTest, PairedPhoneGetsThroughAFloodOfConnectionsThatNeverSayHello) {
+  constexpr int addresses = 6;
+  constexpr int socketsPerAddress = 10;
+  constexpr int floodLimit = 50000;  // connections in all
+  const auto floodEnd = std::chrono::steady_clock::now() + 20s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> flood;
+  for (int a = 0; a < addresses; ++a) {
+    for (int k = 0; k < socketsPerAddress; ++k) {
+      flood.emplace_back([&, from = "127.0.0." + std::to_string(2 + a)] {
+        while (!stop && opened < floodLimit && std::chrono::steady_clock::now() < floodEnd) {
+          try {
+            RawSocket socket(port_, from);
+            ++opened;
+            socket.closedWithin(300ms);
+          } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(1ms);
+          }
+        }
+      });
+    }
+  }
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Stop() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } stopFlood{stop, flood};
+  // Every place is taken before the phone tries.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (opened < 200 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(opened, 200);
+
+  auto keys = knownPhone("Phone");
+  int through = 0;
+  constexpr int tries = 10;
+  for (int i = 0; i < tries; ++i) {
+    try {
+      auto phone = welcomed(keys, "Phone");
+      if (phone->ask(LinkMessage::of("check")).type == "checked") ++through;
+      phone->send(LinkMessage::of("bye"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "try " << i << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(through, tries);
+  EXPECT_GT(opened, 200);
 }
 
 // ---- removal on the desktop ---------------------------------------------------------------

@@ -41,6 +41,60 @@ TEST(SanitizedName, KeepsAnIllFormedByteAsReplacementCharacter) {
   EXPECT_EQ(sanitizedName("a\xff.jpg", "file"), "a\uFFFD.jpg");
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+bool wellFormedUtf8(const std::string& text) { return sanitizedName(text, "x") == text || text.empty(); }
+
+TEST(SanitizedName, LongNamesAreShortenedOnCharacterBoundariesKeepingTheExtension) {
+  const std::string cjk = "\u5199";  // three bytes in UTF-8
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"100 CJK characters (300 bytes)", repeat(cjk, 100) + ".JPG", repeat(cjk, 77) + ".JPG"},
+      {"10,000 characters", repeat("a", 10'000) + ".mov", repeat("a", 233) + ".mov"},
+      {"250 bytes", repeat("n", 246) + ".jpg", repeat("n", 233) + ".jpg"},
+      {"237 bytes: fits as it is", repeat("n", 233) + ".jpg", repeat("n", 233) + ".jpg"},
+      {"no extension", repeat(cjk, 100), repeat(cjk, 79)},
+      {"an extension too long to keep", "a." + repeat("e", 300), "a." + repeat("e", 235)},
+      {"cut before a trailing dot and space", repeat("d", 236) + " .x" + repeat("y", 40), repeat("d", 236)},
+      {"four-byte characters", repeat("\U0001F600", 70) + ".png", repeat("\U0001F600", 58) + ".png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string safe = sanitizedName(c.name, "file");
+    EXPECT_EQ(safe, c.expected);
+    EXPECT_LE(safe.size(), maxFileNameBytes);
+    EXPECT_TRUE(wellFormedUtf8(safe));
+  }
+}
+
+TEST(CleanFolder, ControlCharactersAndLongPiecesAreMadeSafe) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"NUL", std::string("Trip\0s", 6), "Trip-s"},
+      {"only NUL", std::string("\0", 1), "-"},
+      {"control and format characters", "a\nb\x7f/c\u202Ed", "a-b-/c-d"},
+      {"a 10,000-byte piece", repeat("x", 10'000), repeat("x", 255)},
+      {"a long piece of CJK characters", repeat("\u5199", 100), repeat("\u5199", 85)},
+      {"too deep: the innermost pieces go", repeat("ab/", 2000), repeat("ab/", 340) + "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cleanFolder(c.folder), c.expected);
+  }
+}
+
 TEST(CleanFolder, GivesASafeRelativeFolderOrNone) {
   struct Case {
     std::optional<std::string_view> folder;
@@ -120,6 +174,23 @@ TEST(CandidateName, NumbersBeforeTheExtension) {
   for (const auto& c : cases) EXPECT_EQ(candidateName(c.name, c.i), c.expected);
 }
 
+TEST(CandidateName, NeverLongerThanAPartFileAllows) {
+  // Room is kept for "." + name + ".quen-part" within one 255-byte component.
+  const std::string longest(maxFileNameBytes - 4, 'n');
+  EXPECT_EQ(candidateName(longest + ".jpg", maxCandidates), longest + " (9999).jpg");
+  EXPECT_EQ(candidateName(longest + ".jpg", maxCandidates).size(), maxCandidateBytes);
+  // A name that did not go through sanitizedName is shortened here, on a character boundary.
+  const std::string cjk = "\u5199";
+  std::string huge;
+  for (int i = 0; i < 200; ++i) huge += cjk;
+  for (int i : {1, 2, 9999}) {
+    auto candidate = candidateName(huge + ".HEIC", i);
+    EXPECT_LE(candidate.size(), maxCandidateBytes) << i;
+    EXPECT_TRUE(candidate.ends_with(i == 1 ? ".HEIC" : " (" + std::to_string(i) + ").HEIC")) << candidate;
+    EXPECT_EQ((candidate.size() - (candidate.size() - candidate.rfind(i == 1 ? "." : " ("))) % 3, 0u);
+  }
+}
+
 TEST(Devices, NoDeviceRootGivesNothing) {
   TempDir root;
   EXPECT_EQ(deviceRoot(root.path()), root.path() / "Pomsy");
@@ -147,6 +218,7 @@ TEST(Devices, ListsVisibleFoldersInComposedCodePointOrder) {
   for (const std::string name : {"f", "Work iPhone", ".hidden", decomposedE.c_str(), "B"})
     std::filesystem::create_directories(base / name);
   test::writeText(base / "notes.txt", "not a folder");
+  std::filesystem::create_directory_symlink(root.path(), base / "Linked");  // a link is no device folder
 
   EXPECT_EQ(devices(root.path()), (std::vector<std::string>{"B", "Work iPhone", "f", decomposedE}));
 
@@ -154,7 +226,7 @@ TEST(Devices, ListsVisibleFoldersInComposedCodePointOrder) {
   ASSERT_TRUE(writer);
   EXPECT_EQ(writer->deviceFolder, base / decomposedE);
   EXPECT_TRUE(writer->contents);
-  for (const char* name : {"F", ".hidden", "notes.txt", "../Pomsy/f", "\u00E9"})
+  for (const char* name : {"F", ".hidden", "notes.txt", "../Pomsy/f", "\u00E9", "Linked"})
     EXPECT_FALSE(BackupWriter::existingDevice(root.path(), name)) << name;
 }
 

@@ -1,3 +1,7 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include "storage_support.hpp"
 
 #include <sys/mount.h>
@@ -31,6 +35,29 @@ TmpfsMount::TmpfsMount(const fs::path& at, std::string_view options, bool readOn
 
 TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+FolderWatch::FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+    throw std::runtime_error("cannot watch " + folder.string());
+}
+
+FolderWatch::~FolderWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+const std::vector<std::string>& FolderWatch::names() {
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (char* at = buffer; at < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->len > 0) names_.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return names_;
 }
 
 void writeText(const fs::path& file, std::string_view text) {

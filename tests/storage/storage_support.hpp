@@ -32,6 +32,21 @@ class TmpfsMount {
   std::string reason_;
 };
 
+// Names created in or moved into a folder (inotify), in order, from construction on.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& folder);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  // Every name seen so far.
+  const std::vector<std::string>& names();
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> names_;
+};
+
 void writeText(const fs::path& file, std::string_view text);
 std::string readText(const fs::path& file);
 std::string sha256Text(std::string_view text);

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
@@ -182,6 +188,203 @@ TEST_F(Writer, DiskFullWhilePlacingIsDiskFullAndLeavesNothingBehind) {
   EXPECT_TRUE(fs::exists(elsewhere.path() / "big"));
   EXPECT_FALSE(fs::exists(full.deviceFolder / may() / "big.mov"));
   EXPECT_TRUE(leftovers(full.deviceFolder).empty());
+}
+
+TEST_F(Writer, HostileNamesAreStoredNeverRefused) {
+  const std::string cjk = "\u5199";
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // as the phone offers it
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"100 CJK characters", repeat(cjk, 100) + ".JPG", std::nullopt},
+      {"10,000 characters", repeat("a", 10'000) + ".mov", std::nullopt},
+      {"245 bytes", repeat("p", 241) + ".jpg", std::nullopt},
+      {"255 bytes", repeat("q", 251) + ".jpg", std::nullopt},
+      {"a folder wish holding NUL", "nul.jpg", std::string("Trip\0s", 6)},
+      {"a 10,000-character folder wish", "deep.jpg", repeat("f", 10'000)},
+      {"a folder wish of 2,000 pieces", "many.jpg", repeat("ab/", 2000)},
+  };
+  int seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = sanitizedName(c.name, "file");  // what the receiver passes
+    const std::optional<std::string> folder = cleanFolder(c.folder);
+    std::optional<std::string_view> wish;
+    if (folder) wish = *folder;
+    // Two different files under the same name: both are stored, the second with a number.
+    for (int copy = 1; copy <= 2; ++copy) {
+      const std::string content = "content " + std::to_string(++seed);
+      const Placed placed = writer.place(incoming(content), name, kMay2024, wish, sha256Text(content), true);
+      EXPECT_EQ(readText(writer.deviceFolder / placed.path), content);
+      const std::string stored = fs::path(placed.path).filename().string();
+      EXPECT_LE(stored.size(), maxCandidateBytes);
+      EXPECT_EQ(stored, candidateName(name, copy));
+      EXPECT_EQ(fs::path(c.name).extension(), fs::path(stored).extension());
+    }
+  }
+  EXPECT_EQ(leftovers(writer.deviceFolder).size(), 0u);
+}
+
+TEST_F(Writer, CandidateNamesAreBoundedAndRunningOutIsATypedFailure) {
+  const auto dir = writer.deviceFolder / "full";
+  for (int i = 1; i <= maxCandidates; ++i) writeText(dir / candidateName("n.jpg", i), "other " + std::to_string(i));
+  auto source = incoming("new");
+  try {
+    writer.place(source, "n.jpg", std::nullopt, "full", sha256Text("new"), true);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f, Failure::noFreeName("n.jpg"));
+    EXPECT_STREQ(f.what(), "noFreeName(\"n.jpg\")");
+  }
+  EXPECT_EQ(readText(source), "new");  // untouched: nothing was installed
+  EXPECT_TRUE(leftovers(dir).empty());
+}
+
+TEST_F(Writer, ContentIsCheckedBeforeTheFinalName) {
+  // Watch the dated folder: a file that does not match its fingerprint must never appear under
+  // a final name, not even for a moment.
+  fs::create_directories(writer.deviceFolder / may());
+  test::FolderWatch watch(writer.deviceFolder / may());
+  for (bool move : {true, false}) {
+    auto source = incoming("content");
+    EXPECT_THROW(writer.place(source, "IMG.jpg", kMay2024, std::nullopt, sha256Text("other"), move), Failure);
+    fs::remove(source);
+  }
+  const auto seen = watch.names();
+  EXPECT_FALSE(seen.empty()) << "the watch saw nothing at all";
+  for (const auto& name : seen) EXPECT_EQ(name, ".IMG.jpg.quen-part");
+  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+
+  // A good file takes its final name in one rename, from its part file.
+  placeText("good");
+  EXPECT_EQ(watch.names().back(), "IMG.jpg");
+}
+
+TEST_F(Writer, TwoWritersRacingForOneNameBothSucceed) {
+  // Writers of two conversations place different files under the same name at the same moment.
+  constexpr int threads = 8, rounds = 25;
+  std::vector<std::thread> workers;
+  std::vector<std::vector<std::pair<std::string, Placed>>> placed(threads);  // content, placement
+  std::vector<std::string> failures;
+  std::mutex lock;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      BackupWriter own(root.path(), "Work iPhone");
+      for (int r = 0; r < rounds; ++r) {
+        const std::string content = "photo " + std::to_string(t) + "/" + std::to_string(r);
+        auto file = own.deviceFolder / ".quen" / ("incoming-" + std::to_string(t) + "-" + std::to_string(r));
+        writeText(file, content);
+        try {
+          placed[t].emplace_back(content, own.place(file, "IMG.jpg", kMay2024, std::nullopt, sha256Text(content), true));
+        } catch (const std::exception& e) {
+          std::lock_guard hold(lock);
+          failures.push_back(e.what());
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::set<std::string> paths;
+  for (const auto& own : placed) {
+    for (const auto& [content, where] : own) {
+      paths.insert(where.path);
+      EXPECT_EQ(readText(writer.deviceFolder / where.path), content);
+    }
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(threads * rounds));
+  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+}
+
+TEST_F(Writer, TheSameFileRacedInByManyWritersIsSafeForEach) {
+  constexpr int threads = 8;
+  std::vector<std::thread> workers;
+  std::vector<Placed> placed(threads);
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      BackupWriter own(root.path(), "Work iPhone");
+      auto file = own.deviceFolder / ".quen" / ("incoming-" + std::to_string(t));
+      writeText(file, "the one photo");
+      placed[t] = own.place(file, "IMG.jpg", kMay2024, std::nullopt, sha256Text("the one photo"), true);
+    });
+  }
+  for (auto& w : workers) w.join();
+  // Each receipt names a file with that content (a writer that found the name being installed by
+  // another one moves on rather than wait, so the photo may be stored more than once).
+  for (const auto& p : placed) EXPECT_EQ(readText(writer.deviceFolder / p.path), "the one photo") << p.path;
+  // A writer that found the photo already stored left its received file to its caller.
+  for (int t = 0; t < threads; ++t) fs::remove(writer.deviceFolder / ".quen" / ("incoming-" + std::to_string(t)));
+  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+}
+
+TEST_F(Writer, FirstWriteCheckRemovesWhatACrashLeftAndNothingElse) {
+  const auto dev = writer.deviceFolder;
+  TempDir outside;
+  const std::vector<fs::path> leftover = {
+      dev / ".quen/incoming-0C3B2E1A-0000-4000-8000-000000000001",
+      dev / ".quen/incoming-",
+      dev / may() / ".IMG.jpg.quen-part",
+      dev / "Trips/Day 1/.a b.HEIC.quen-part",
+      dev / ".hidden folder/.x.quen-part",
+  };
+  const std::vector<fs::path> kept = {
+      dev / may() / "IMG.jpg",
+      dev / may() / "IMG.jpg.quen-part",       // not hidden: a user's file
+      dev / may() / ".IMG.jpg.quen-partial",   // another name
+      dev / ".quen/index.json",
+      dev / ".quen/index.json.part",
+      dev / ".quen/thumbs/.x.quen-part",       // the thumbnail cache is not walked
+      dev / ".quen/thumbs/incoming-1",
+      outside.path() / ".planted.quen-part",   // reached only through a link
+      outside.path() / "incoming-2",
+  };
+  for (const auto& f : leftover) writeText(f, "left");
+  for (const auto& f : kept) writeText(f, "kept");
+  fs::create_directory_symlink(outside.path(), dev / "Linked");
+  fs::create_directory(dev / ".quen/incoming-folder");  // only files are removed
+
+  writer.checkWritable();
+  for (const auto& f : leftover) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::is_directory(dev / ".quen/incoming-folder"));
+
+  // Once per device folder per process: a later check (another conversation) leaves a file being
+  // received alone.
+  writeText(dev / ".quen/incoming-in-flight", "receiving");
+  BackupWriter(root.path(), "Work iPhone").checkWritable();
+  writer.checkWritable();
+  EXPECT_TRUE(fs::exists(dev / ".quen/incoming-in-flight"));
+}
+
+TEST(MissingBackupFolder, IsNeverCreatedAndWritingFailsAsNotReachable) {
+  TempDir temp;
+  const fs::path drive = temp.path() / "USB";  // not mounted: the folder is not there
+  BackupWriter writer(drive / "Photos", "Work iPhone");
+  TempDir elsewhere;
+  writeText(elsewhere.path() / "received", "data");
+  EXPECT_THROW(writer.checkWritable(), Failure);
+  try {
+    writer.place(elsewhere.path() / "received", "a.jpg", kMay2024, std::nullopt, sha256Text("data"), true);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f, Failure::notReachable());
+  }
+  EXPECT_THROW(writer.createIncoming("incoming-1"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(drive));
+  EXPECT_EQ(readText(elsewhere.path() / "received"), "data");
+
+  // The drive is back: the same writer works, and creates only what lies below the folder.
+  fs::create_directories(drive / "Photos");
+  writer.checkWritable();
+  EXPECT_EQ(writer.place(elsewhere.path() / "received", "a.jpg", kMay2024, std::nullopt, sha256Text("data"), true).path,
+            datedFolder(kMay2024) + "/a.jpg");
 }
 
 TEST(FinalRename, NeverReplacesAnExistingFile) {

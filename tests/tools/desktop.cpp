@@ -12,13 +12,21 @@
 
 namespace quen::test {
 
-TestDesktop::TestDesktop() : identity_(LinkIdentity::generate()) {
+namespace {
+LinkReceiver::Options smallOptions() {
   LinkReceiver::Options options;
   options.threads = 2;
   options.blockingThreads = 2;
-  auto root = folder_.path();
+  return options;
+}
+}  // namespace
+
+TestDesktop::TestDesktop() : TestDesktop(std::filesystem::path(), smallOptions()) {}
+
+TestDesktop::TestDesktop(std::filesystem::path root, LinkReceiver::Options options)
+    : root_(root.empty() ? folder_.path() : std::move(root)), identity_(LinkIdentity::generate()) {
   receiver_ = LinkReceiver::create(
-      identity_, name, [root] { return root; },
+      identity_, name, [root = root_] { return root; },
       [this] {
         std::lock_guard guard(lock_);
         return phones_;

@@ -25,6 +25,9 @@ class TestDesktop {
   static constexpr const char* name = "Test desk";
 
   TestDesktop();
+  // A desktop whose backup folder is `root` (instead of a temporary folder of its own), with
+  // these receiver options.
+  TestDesktop(std::filesystem::path root, LinkReceiver::Options options);
   ~TestDesktop();
 
   // Opens a pairing window; the code names 127.0.0.1 and the listening port.
@@ -34,7 +37,7 @@ class TestDesktop {
   const LinkIdentity& identity() const { return identity_; }
   LinkReceiver& receiver() { return *receiver_; }
 
-  const std::filesystem::path& folder() const { return folder_.path(); }
+  const std::filesystem::path& folder() const { return root_; }
   // The device folder of a phone with a plain name.
   std::filesystem::path deviceFolder(const std::string& phoneName) const;
 
@@ -49,6 +52,7 @@ class TestDesktop {
 
  private:
   TempFolder folder_;
+  std::filesystem::path root_;
   LinkIdentity identity_;
   std::shared_ptr<LinkReceiver> receiver_;
   std::uint16_t port_ = 0;

@@ -1,5 +1,13 @@
 // The phone library against a real receiver on 127.0.0.1.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -141,6 +149,81 @@ TEST_F(PhoneClientTest, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
   EXPECT_EQ(outcomes[2], sha256Hex(test::readFile(local / "c.bin")));
   EXPECT_THAT(outcomes[3], ::testing::StartsWith("localFile"));
   EXPECT_TRUE(client->isOpen());
+}
+
+TEST_F(PhoneClientTest, AKnownFingerprintIsUsedOnlyForTheVersionItWasTakenOf) {
+  // Each case takes a file's fingerprint, changes the file as given, and offers it again with
+  // the fingerprint remembered from the first offer.
+  auto setModified = [](const fs::path& file, std::int64_t ns) {
+    timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, const FileStamp&)> change;
+    bool hashed;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&, const FileStamp&) {}, false},
+      {"longer", [](const fs::path& f, const FileStamp&) { test::writeFile(f, randomBytes(70001)); }, true},
+      {"touched",
+       [&](const fs::path& f, const FileStamp& before) { setModified(f, before.modifiedNs + 1'000'000'000); }, true},
+      // Same size, new content, the old modification time put back: only the change time tells.
+      {"rewritten in place, modification time restored",
+       [&](const fs::path& f, const FileStamp& before) {
+         test::writeFile(f, randomBytes(70000));
+         setModified(f, before.modifiedNs);
+       },
+       true},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = local / (std::string(c.what) + ".bin");
+    test::writeFile(file, randomBytes(70000));
+    OfferResult first = client->offer(file);
+    EXPECT_TRUE(first.hashed);
+    EXPECT_EQ(first.stamp, fileStamp(file));
+    c.change(file, first.stamp);
+
+    OfferOptions options;
+    options.known = KnownFingerprint{first.stamp, first.receipt.sha256};
+    OfferResult again = client->offer(file, options);
+    EXPECT_EQ(again.hashed, c.hashed);
+    EXPECT_EQ(again.receipt.sha256, sha256Hex(test::readFile(file)));
+    EXPECT_EQ(test::readFile(stored(again.receipt)), test::readFile(file));
+  }
+}
+
+TEST_F(PhoneClientTest, SeveralConnectionsShareTheFilesAndSendEachOnce) {
+  std::vector<OfferItem> items;
+  std::map<std::string, Bytes> contents;
+  for (int i = 0; i < 24; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    contents[name] = randomBytes(static_cast<std::size_t>(i % 3 == 0 ? 600000 : 1000 + i));
+    test::writeFile(local / name, contents[name]);
+    items.push_back({local / name, {}});
+  }
+  std::vector<int> doneCount(items.size(), 0);
+  OfferRun run = offerOverConnections(state, items, 4, quick(), [&](std::size_t i, const OfferResult* r, std::exception_ptr e) {
+    ++doneCount[i];
+    ASSERT_TRUE(r) << describeError(e);
+    EXPECT_FALSE(r->had);
+    EXPECT_EQ(test::readFile(stored(r->receipt)), contents[items[i].file.filename().string()]);
+  });
+  EXPECT_EQ(run.attempted, items.size());
+  EXPECT_FALSE(run.lost);
+  EXPECT_EQ(doneCount, std::vector<int>(items.size(), 1));
+  // Four conversations besides the pairing one, every file received once, nothing else in the
+  // device folder.
+  EXPECT_TRUE(desktop.waitForCount(isEvent<LinkReceiver::Disconnected>, 1 + 4));
+  auto events = desktop.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), isEvent<LinkReceiver::Connected>), 1 + 4);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), isEvent<LinkReceiver::Received>), 24);
+  std::size_t storedFiles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(desktop.deviceFolder(phoneName)))
+    if (entry.is_regular_file() && entry.path().string().find("/.quen") == std::string::npos) ++storedFiles;
+  EXPECT_EQ(storedFiles, items.size());
 }
 
 TEST_F(PhoneClientTest, OfferUsesModificationTimeNameAndFolderWish) {
@@ -419,6 +502,67 @@ TEST_F(PhoneClientTest, UnpairEndsThePairing) {
     EXPECT_EQ(e, LinkError::closed());
   }
 }
+
+// ---- a full disk ----------------------------------------------------------------------------
+
+struct FullDiskCase {
+  const char* name;
+  bool fingerprintAfter;
+  // What the desktop reads and drops of an offer it refused; 0: it closes at once, and the
+  // phone's writes fail with the refusal unread.
+  std::int64_t drainBytes;
+};
+
+class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {};
+
+// The phone writes the whole file before it reads an answer; the desktop's disk fills up after
+// the first megabyte. Whatever the desktop does with the rest, the phone learns why.
+TEST_P(FullDiskTest, PhoneSendingAtFullSpeedReadsDiskFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempFolder temp;
+  const fs::path small = temp / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+
+  LinkReceiver::Options options;
+  options.threads = 2;
+  options.blockingThreads = 2;
+  options.refusalDrainBytes = GetParam().drainBytes;
+  auto desktop = std::make_unique<TestDesktop>(small, options);
+  PhoneState state = PhoneState::create(phoneName);
+  state.home = PhoneClient::pair(state, desktop->beginPairing(), quick())->home();
+  const fs::path movie = temp / "roll" / "big.mov";
+  test::writeFile(movie, randomBytes(32 * 1024 * 1024));
+
+  auto client = PhoneClient::connect(state, quick());
+  OfferOptions offer;
+  offer.fingerprintAfter = GetParam().fingerprintAfter;
+  try {
+    client->offer(movie, offer);
+    ADD_FAILURE() << "stored on a full disk";
+  } catch (const LinkError& e) {
+    EXPECT_EQ(e, LinkError::refused("diskFull")) << e.text();
+  }
+  EXPECT_FALSE(client->isOpen());
+  EXPECT_TRUE(desktop->waitFor([](const LinkReceiver::Event& e) {
+    auto* problem = std::get_if<LinkReceiver::Problem>(&e);
+    return problem && problem->text == std::string(phoneName) + ": refused(\"diskFull\")";
+  }));
+  desktop.reset();  // every conversation over
+  for (const auto& entry : fs::recursive_directory_iterator(small))
+    EXPECT_EQ(entry.path().filename().string().find("incoming-"), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneClient, FullDiskTest,
+                         ::testing::Values(FullDiskCase{"FingerprintInTheOffer", false, 256 * 1024 * 1024},
+                                           FullDiskCase{"FingerprintAfterTheData", true, 256 * 1024 * 1024},
+                                           FullDiskCase{"DesktopClosesWithoutDraining", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quen::phone

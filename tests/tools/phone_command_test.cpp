@@ -159,6 +159,47 @@ TEST_F(QuenPhoneCommand, PairsBacksUpAsksFetchesReportsAndUnpairs) {
   EXPECT_EQ(after.identity.storedForm(), saved.identity.storedForm());
 }
 
+TEST_F(QuenPhoneCommand, BackingUpAgainReadsOnlyChangedFilesAndSeveralConnectionsSendEachFileOnce) {
+  auto file = (home / "state.json").string();
+  Outcome r = phone({"pair", pairingPayload(desktop.beginPairing()), "--state", file, "--name", "Multi"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  for (int i = 0; i < 9; ++i) test::writeFile(photos / "many" / ("m" + std::to_string(i) + ".bin"), randomBytes(5000 + i));
+
+  r = phone({"backup", photos.path().string(), "--state", file, "--connections", "3"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, HasSubstr("12 stored, 0 already there, 0 failed (12 read to take their fingerprint)"));
+  PhoneState saved = loadState(file);
+  EXPECT_EQ(saved.receipts.size(), 12u);
+  ASSERT_EQ(saved.fingerprints.size(), 12u);
+  const auto& known = saved.fingerprints.at((photos / "sub" / "b.bin").string());
+  EXPECT_EQ(known.sha256, sha256Hex(big));
+  EXPECT_EQ(known.stamp, fileStamp(photos / "sub" / "b.bin"));
+  // Each file arrived once, over three conversations.
+  std::size_t storedFiles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(desktop.deviceFolder("Multi")))
+    if (entry.is_regular_file() && entry.path().string().find("/.quen") == std::string::npos) ++storedFiles;
+  EXPECT_EQ(storedFiles, 12u);
+  EXPECT_TRUE(desktop.waitForCount([](const LinkReceiver::Event& e) { return std::holds_alternative<LinkReceiver::Disconnected>(e); }, 1 + 3));
+  auto events = desktop.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<LinkReceiver::Connected>(e); }),
+            1 + 3);
+
+  // Again: nothing is read. Then one file grows and another vanishes: only the grown one is read,
+  // and the vanished one's fingerprint is forgotten.
+  r = phone({"backup", photos.path().string(), "--state", file});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, HasSubstr("0 stored, 12 already there, 0 failed (0 read to take their fingerprint)"));
+  test::writeFile(photos / "sub" / "deeper" / "c.txt", asBytes("cee, longer"));
+  fs::remove(photos / "many" / "m0.bin");
+  r = phone({"backup", photos.path().string(), "--state", file, "--connections", "2"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, HasSubstr("1 stored, 10 already there, 0 failed (1 read to take their fingerprint)"));
+  saved = loadState(file);
+  EXPECT_EQ(saved.fingerprints.size(), 11u);
+  EXPECT_EQ(saved.fingerprints.count((photos / "many" / "m0.bin").string()), 0u);
+}
+
 TEST_F(QuenPhoneCommand, ForeignReceiptSignaturesFailTheBackup) {
   LinkPairingCode code = desktop.beginPairing();
   code.sk = LinkIdentity::generate().signingPublic();
@@ -194,6 +235,8 @@ TEST_F(QuenPhoneCommand, BadInputAndFailuresExitNonZeroAndLoseNothing) {
       {"no command", {"--state", file.string()}, 2, "no command given"},
       {"unknown option", {"check", "--bogus", "--state", file.string()}, 2, "unknown option --bogus"},
       {"option of another command", {"check", "--sent-after", "--state", file.string()}, 2, "check does not take"},
+      {"no connections", {"backup", photos.path().string(), "--connections", "0", "--state", file.string()}, 2,
+       "--connections needs a number from 1 to 64"},
       {"bad payload", {"pair", "quen://pair?d=nonsense", "--state", file.string()}, 2, "isn't a pairing code"},
       {"bad address", {"check", "--address", "nowhere", "--state", file.string()}, 2, "isn't an address"},
       {"not paired", {"catalog", "--state", unpaired}, 2, "isn't paired"},

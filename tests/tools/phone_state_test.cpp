@@ -32,6 +32,9 @@ TEST(PhoneState, SavesAndLoadsEverythingWithPrivateMode) {
   PhoneState state = PhoneState::create("My phone");
   state.home = homeFromCode(sampleCode());
   state.receipts["/photos/a.jpg"] = {"2024/03-March/a.jpg", 12, std::string(64, 'a')};
+  // Inode numbers may use all 64 bits.
+  state.fingerprints["/photos/a.jpg"] = {{0xfffffffffffffff0u, 12, 1'700'000'000'123'456'789, 1'700'000'001'000'000'001},
+                                         std::string(64, 'a')};
 
   saveState(state, file);
   PhoneState back = loadState(file);
@@ -40,6 +43,7 @@ TEST(PhoneState, SavesAndLoadsEverythingWithPrivateMode) {
   EXPECT_EQ(back.name, "My phone");
   EXPECT_EQ(back.home, state.home);
   EXPECT_EQ(back.receipts, state.receipts);
+  EXPECT_EQ(back.fingerprints, state.fingerprints);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

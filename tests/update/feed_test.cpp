@@ -50,8 +50,10 @@ TEST(VersionComponents, ReadTheReleasePart) {
 
 constexpr const char* sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string feedWith(const std::string& mac, const std::string& extra = R"("build":12,"notes":"Faster.",)") {
-  return R"({"version":"1.4",)" + extra + R"("mac":)" + mac + "}";
+constexpr const char* here = "linux-x86_64";  // the archive key these feeds are read with
+
+std::string feedWith(const std::string& archive, const std::string& extra = R"("build":12,"notes":"Faster.",)") {
+  return R"({"version":"1.4",)" + extra + R"(")" + here + R"(":)" + archive + "}";
 }
 std::string asset(const std::string& url, const std::string& sha256 = sha, const std::string& size = "1000") {
   return R"({"url":")" + url + R"(","sha256":")" + sha256 + R"(","size":)" + size + "}";
@@ -69,8 +71,8 @@ class FeedReading : public ::testing::TestWithParam<FeedCase> {};
 
 TEST_P(FeedReading, AcceptsOnlyUsableFeeds) {
   const auto& c = GetParam();
-  if (c.accepted) EXPECT_NO_THROW(update::readFeed(c.body)) << c.body;
-  else EXPECT_THROW(update::readFeed(c.body), update::FeedError) << c.body;
+  if (c.accepted) EXPECT_NO_THROW(update::readFeed(c.body, here)) << c.body;
+  else EXPECT_THROW(update::readFeed(c.body, here), update::FeedError) << c.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,9 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"sizeZero", feedWith(asset("https://x.org/a.zip", sha, "0")), false},
         FeedCase{"sizeNegative", feedWith(asset("https://x.org/a.zip", sha, "-5")), false},
         FeedCase{"sizeText", feedWith(asset("https://x.org/a.zip", sha, "\"5\"")), false},
-        FeedCase{"noMac", R"({"version":"1.4"})", false},
-        FeedCase{"nullMac", R"({"version":"1.4","mac":null})", false},
-        FeedCase{"noVersion", R"({"mac":)" + asset("https://x.org/a.zip") + "}", false},
+        FeedCase{"noArchive", R"({"version":"1.4"})", false},
+        FeedCase{"nullArchive", R"({"version":"1.4","linux-x86_64":null})", false},
+        FeedCase{"onlyTheMacArchive", R"({"version":"1.4","mac":)" + asset("https://x.org/a.zip") + "}", false},
+        FeedCase{"onlyAnotherMachine", R"({"version":"1.4","linux-aarch64":)" + asset("https://x.org/a.tar.xz") + "}", false},
+        FeedCase{"archiveNotAnObject", R"({"version":"1.4","linux-x86_64":"https://x.org/a.zip"})", false},
+        FeedCase{"signatureNotText", feedWith(R"({"url":"https://x.org/a","sha256":")" + std::string(sha) +
+                                              R"(","size":5,"signature":5})"), false},
+        FeedCase{"noVersion", R"({"linux-x86_64":)" + asset("https://x.org/a.zip") + "}", false},
         FeedCase{"buildAsText", feedWith(asset("https://x.org/a.zip"), R"("build":"12",)"), false},
         FeedCase{"unknownKeys", feedWith(asset("https://x.org/a.zip"), R"("linux":{"url":1},)"), true},
         FeedCase{"notJson", "<html>maintenance</html>", false},
@@ -103,11 +110,37 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FeedReading, FillsTheUpdateWithDefaultsAndLowerCaseFingerprint) {
   auto upper = std::string(sha);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  auto u = update::readFeed(feedWith(asset("https://x.org/a.zip", upper, "123456789012"), ""));
-  EXPECT_EQ(u, (Updater::Update{"1.4", 0, "", "https://x.org/a.zip", sha, 123456789012}));
-  auto full = update::readFeed(feedWith(asset("https://x.org/a.zip")));
+  auto u = update::readFeed(feedWith(asset("https://x.org/a.zip", upper, "123456789012"), ""), here);
+  EXPECT_EQ(u, (Updater::Update{"1.4", 0, "", "https://x.org/a.zip", sha, 123456789012, ""}));
+  auto full = update::readFeed(feedWith(asset("https://x.org/a.zip")), here);
   EXPECT_EQ(full.build, 12);
   EXPECT_EQ(full.notes, "Faster.");
+}
+
+// One feed serves every machine: each reads the archive under its own key, with its signature.
+TEST(FeedReading, EachMachineTakesItsOwnArchive) {
+  const std::string feed = R"({"version":"2.0","mac":{"url":"https://x.org/mac.zip","sha256":")" + std::string(sha) +
+                           R"(","size":1},"linux-x86_64":{"url":"https://x.org/x86_64.tar.xz","sha256":")" +
+                           std::string(sha) + R"(","size":2,"signature":"c2lnLXg4Ng=="},"linux-aarch64":{"url":)"
+                           R"("https://x.org/aarch64.tar.xz","sha256":")" + std::string(sha) +
+                           R"(","size":3,"signature":"c2lnLWFybQ=="}})";
+  struct Case {
+    const char* machine;
+    const char* key;
+    const char* url;
+    std::int64_t size;
+    const char* signature;
+  };
+  for (const auto& c : {Case{"x86_64", "linux-x86_64", "https://x.org/x86_64.tar.xz", 2, "c2lnLXg4Ng=="},
+                        Case{"aarch64", "linux-aarch64", "https://x.org/aarch64.tar.xz", 3, "c2lnLWFybQ=="}}) {
+    EXPECT_EQ(update::assetKey(c.machine), c.key);
+    auto u = update::readFeed(feed, update::assetKey(c.machine));
+    EXPECT_EQ(u.url, c.url) << c.machine;
+    EXPECT_EQ(u.size, c.size) << c.machine;
+    EXPECT_EQ(u.signature, c.signature) << c.machine;
+  }
+  EXPECT_THROW(update::readFeed(feed, update::assetKey("riscv64")), update::FeedError);
+  EXPECT_FALSE(update::thisMachine().empty());
 }
 
 }  // namespace

@@ -40,11 +40,15 @@ class FakeHttp final : public platform::HttpClient {
 
 constexpr double fixedNow = 1'750'000'000.5;
 
+// The tests' updaters run on an "x86_64" machine; the feeds also hold the archive of another machine.
+constexpr const char* machine = "x86_64";
+
 std::string feed(const std::string& version) {
   return R"({"version":")" + version +
-         R"(","mac":{"url":"https://x.org/a.zip","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","size":10}})";
+         R"(","linux-x86_64":{"url":"https://x.org/a.zip","sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","size":10},)"
+         R"("linux-aarch64":{"url":"https://x.org/b.zip","sha256":"abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789","size":20}})";
 }
-Updater::Update update(const std::string& version) { return update::readFeed(feed(version)); }
+Updater::Update update(const std::string& version) { return update::readFeed(feed(version), update::assetKey(machine)); }
 
 class UpdaterFixture : public ::testing::Test {
  protected:
@@ -53,9 +57,10 @@ class UpdaterFixture : public ::testing::Test {
   std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
   std::vector<State> changes;
 
-  std::unique_ptr<Updater> make(std::string current = "1.2", std::optional<std::string> feedUrl = "https://f.example/latest.json") {
+  std::unique_ptr<Updater> make(std::string current = "1.2", std::optional<std::string> feedUrl = "https://f.example/latest.json",
+                                std::string onMachine = machine) {
     auto updater = std::make_unique<Updater>(current, feedUrl,
-                                             Updater::Environment{loop, settings, http, [] { return fixedNow; }});
+                                             Updater::Environment{loop, settings, http, [] { return fixedNow; }, onMachine});
     updater->setOnChange([this](const State& s) { changes.push_back(s); });
     return updater;
   }
@@ -196,6 +201,27 @@ TEST_F(UpdaterFixture, TheSameNewerVersionTwiceIsReportedOnce) {
   EXPECT_EQ(changes.size(), 2u);
 }
 
+TEST_F(UpdaterFixture, EachMachineIsOfferedItsOwnArchive) {
+  struct Case {
+    const char* machine;
+    State after;
+  };
+  auto arm = update("1.3");
+  arm.url = "https://x.org/b.zip";
+  arm.sha256 = "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789";
+  arm.size = 20;
+  for (const auto& c : {Case{"x86_64", available13}, Case{"aarch64", State::available(arm)},
+                        Case{"riscv64", notUnderstood}}) {
+    auto updater = make("1.2", "https://f.example/latest.json", c.machine);
+    EXPECT_EQ(updater->assetKey(), std::string("linux-") + c.machine);
+    updater->check(true);
+    http->answer(200, feed("1.3"));
+    loop->runPending();
+    EXPECT_EQ(updater->state(), c.after) << c.machine;
+  }
+  EXPECT_EQ(make("1.2", std::nullopt, "")->assetKey(), update::assetKey(update::thisMachine()));
+}
+
 TEST_F(UpdaterFixture, NoRequestWhileDownloadingOrInstalling) {
   auto updater = make("1.2");
   for (auto state : {State::downloading(update("1.3"), 0.4), State::installing(update("1.3"))}) {
@@ -247,7 +273,7 @@ class UpdaterOverHttp : public ::testing::Test {
     auto updater = std::make_unique<Updater>(
         "1.2", server.url(path),
         Updater::Environment{loop, std::make_shared<platform::MemorySettingsStore>(),
-                             platform::makeCurlHttpClient(options), [] { return fixedNow; }});
+                             platform::makeCurlHttpClient(options), [] { return fixedNow; }, machine});
     updater->setOnChange([this](const State& s) { changes.push_back(s); });
     return updater;
   }
@@ -283,7 +309,7 @@ TEST_F(UpdaterOverHttp, ASiteThatIsNotThereIsUnreachable) {
   auto updater = std::make_unique<Updater>(
       "1.2", "http://127.0.0.1:1/latest.json",
       Updater::Environment{loop, std::make_shared<platform::MemorySettingsStore>(),
-                           platform::makeCurlHttpClient({.allowLoopbackHttp = true}), [] { return fixedNow; }});
+                           platform::makeCurlHttpClient({.allowLoopbackHttp = true}), [] { return fixedNow; }, machine});
   updater->setOnChange([this](const State& s) { changes.push_back(s); });
   EXPECT_EQ(manualCheck(*updater), unreachable);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,8 @@ constexpr std::size_t pieceSize = 1024 * 1024;
 // Chunks sealed and queued ahead of the one being written: reading, sealing and writing
 // overlap, and at most this many MiB wait in memory.
 constexpr std::size_t sendWindow = 4;
+// How long the phone looks for the desktop's last word after a write of it failed.
+constexpr double lastWordWait = 2.0;
 // The desktop answers at most this many previews per request.
 constexpr std::size_t thumbsPerRequest = 60;
 
@@ -71,18 +74,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// What identifies a version of a local file well enough to reuse its fingerprint.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modifiedNs = 0;
-  std::int64_t changedNs = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 FileStamp stampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
@@ -164,6 +157,31 @@ std::optional<Prehashed> prehash(const std::filesystem::path& path) {
   }
 }
 
+// The fingerprint of the next file, being taken on a helper thread while the current file is
+// sent. Nothing is started for a file whose fingerprint is known and still current, nor in the
+// fingerprint-after-data mode.
+class HashAhead {
+ public:
+  HashAhead() = default;
+  explicit HashAhead(const OfferItem& item) {
+    if (item.options.fingerprintAfter) return;
+    if (item.options.known) {
+      struct stat st {};
+      if (::stat(item.file.c_str(), &st) == 0 && stampOf(st) == item.options.known->stamp) return;
+    }
+    pending_ = std::async(std::launch::async, [path = item.file] { return prehash(path); });
+  }
+  HashAhead(HashAhead&&) = default;
+  HashAhead& operator=(HashAhead&&) = default;
+  ~HashAhead() {
+    if (pending_.valid()) pending_.wait();
+  }
+  std::optional<Prehashed> get() { return pending_.valid() ? pending_.get() : std::nullopt; }
+
+ private:
+  std::future<std::optional<Prehashed>> pending_;
+};
+
 // Whether a failure leaves the conversation usable: the desktop answered and goes on.
 bool conversationGoesOn(std::exception_ptr error) {
   try {
@@ -194,6 +212,12 @@ bool receiptSignatureValid(const LinkPairedHome& home, const Receipt& receipt) {
 std::string sha256OfLocalFile(const std::filesystem::path& file) {
   LocalFile f = openLocal(file);
   return hashToEnd(f.fd.get(), file).first;
+}
+
+FileStamp fileStamp(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) throw localError(file, errno);
+  return stampOf(st);
 }
 
 double modificationTime(const std::filesystem::path& file) {
@@ -246,6 +270,11 @@ struct PhoneClient::Impl {
   asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size);
   asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options,
                                      std::optional<Prehashed> prehashed);
+  // An offer's data in pieces, then its "sent" when the fingerprint follows the data (set here).
+  asio::awaitable<void> sendData(SecureLink& l, const LocalFile& local, const std::filesystem::path& file,
+                                 std::int64_t size, const OfferOptions& opts, std::optional<std::string>& fingerprint);
+  // After a failed write: a refusal the desktop sent before it closed the connection is thrown.
+  asio::awaitable<void> readLastWord(SecureLink& l);
   asio::awaitable<FetchResult> fetch(std::string path, std::filesystem::path destination,
                                      std::optional<std::string> device);
   asio::awaitable<LinkMessage> ask(LinkMessage message, std::string expecting) {
@@ -330,9 +359,15 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
   const std::int64_t size = local.size;
 
   std::optional<std::string> fingerprint;
-  if (!opts.fingerprintAfter && prehashed && prehashed->stamp == local.stamp) {
+  bool hashed = true;
+  if (opts.fingerprintAfter) {
+    // hashed while sending
+  } else if (opts.known && opts.known->stamp == local.stamp) {
+    fingerprint = opts.known->sha256;
+    hashed = false;
+  } else if (prehashed && prehashed->stamp == local.stamp) {
     fingerprint = std::move(prehashed->sha256);
-  } else if (!opts.fingerprintAfter) {
+  } else {
     auto [hash, read] = hashToEnd(local.fd.get(), file);
     if (read != size) throw PhoneError(PhoneError::Kind::localFile, file.string() + ": changed while it was read");
     if (::lseek(local.fd.get(), 0, SEEK_SET) != 0) throw localError(file, errno);
@@ -353,9 +388,29 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     if (!fingerprint) throw PhoneError(PhoneError::Kind::badReply, "have for an offer without fingerprint");
     // (g++ 12 mishandles co_await inside a braced initializer: keep it a statement of its own.)
     Receipt receipt = co_await readReceipt(*fingerprint, size);
-    co_return OfferResult{true, std::move(receipt)};
+    co_return OfferResult{true, hashed, std::move(receipt), local.stamp};
   }
 
+  // The desktop may refuse the offer while the data is on its way (its disk filled up) and close
+  // the connection; a write then fails, but the desktop's reason may already be here to read.
+  std::exception_ptr sendFailure;
+  try {
+    co_await sendData(l, local, file, size, opts, fingerprint);
+  } catch (const LinkError& e) {
+    if (e.kind() != LinkError::Kind::closed) throw;
+    sendFailure = std::current_exception();
+  }
+  if (sendFailure) {
+    co_await readLastWord(l);
+    std::rethrow_exception(sendFailure);
+  }
+  Receipt receipt = co_await readReceipt(*fingerprint, size);
+  co_return OfferResult{false, hashed, std::move(receipt), local.stamp};
+}
+
+asio::awaitable<void> PhoneClient::Impl::sendData(SecureLink& l, const LocalFile& local,
+                                                  const std::filesystem::path& file, std::int64_t size,
+                                                  const OfferOptions& opts, std::optional<std::string>& fingerprint) {
   Sha256 hasher;
   std::deque<asio::awaitable<void>> inFlight;
   std::int64_t sent = 0;
@@ -395,8 +450,16 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     done.sha256 = fingerprint;
     co_await l.send(done);
   }
-  Receipt receipt = co_await readReceipt(*fingerprint, size);
-  co_return OfferResult{false, std::move(receipt)};
+}
+
+asio::awaitable<void> PhoneClient::Impl::readLastWord(SecureLink& l) {
+  auto& wire = *l.wire();
+  wire.timeout = std::min(wire.timeout.load(), lastWordWait);
+  try {
+    co_await l.receive();
+  } catch (const LinkError& e) {
+    if (e.kind() == LinkError::Kind::refused) throw;
+  }
 }
 
 asio::awaitable<FetchResult> PhoneClient::Impl::fetch(std::string path, std::filesystem::path destination,
@@ -512,15 +575,24 @@ OfferResult PhoneClient::offer(const std::filesystem::path& file, const OfferOpt
 }
 
 std::size_t PhoneClient::offerAll(std::span<const OfferItem> items, const OfferDone& done) {
-  auto hashAhead = [&](std::size_t i) {
-    if (i >= items.size() || items[i].options.fingerprintAfter) return std::future<std::optional<Prehashed>>();
-    return std::async(std::launch::async, [path = items[i].file] { return prehash(path); });
+  std::size_t next = 0;
+  return offerTaken(
+      items, [&]() -> std::optional<std::size_t> { return next < items.size() ? std::optional(next++) : std::nullopt; },
+      done);
+}
+
+std::size_t PhoneClient::offerTaken(std::span<const OfferItem> items, const NextItem& take, const OfferDone& done) {
+  auto takeAhead = [&]() -> std::pair<std::optional<std::size_t>, HashAhead> {
+    std::optional<std::size_t> i = take();
+    if (!i) return {std::nullopt, HashAhead()};
+    return {i, HashAhead(items[*i])};
   };
-  std::future<std::optional<Prehashed>> next = hashAhead(0);
+  auto [current, currentHash] = takeAhead();
   std::size_t attempted = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    std::optional<Prehashed> prehashed = next.valid() ? next.get() : std::nullopt;
-    next = hashAhead(i + 1);
+  while (current) {
+    std::optional<Prehashed> prehashed = currentHash.get();
+    auto [next, nextHash] = takeAhead();
+    const std::size_t i = *current;
     ++attempted;
     std::optional<OfferResult> result;
     std::exception_ptr failure;
@@ -531,9 +603,51 @@ std::size_t PhoneClient::offerAll(std::span<const OfferItem> items, const OfferD
     }
     if (done) done(i, result ? &*result : nullptr, failure);
     if (failure && !isOpen()) break;
+    current = next;
+    currentHash = std::move(nextHash);
   }
-  if (next.valid()) next.wait();
   return attempted;
+}
+
+OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem> items, unsigned connections,
+                              const ConnectOptions& options, const PhoneClient::OfferDone& done) {
+  connections = std::max(1u, std::min<unsigned>(connections, static_cast<unsigned>(std::max<std::size_t>(items.size(), 1))));
+  std::vector<std::unique_ptr<PhoneClient>> clients;
+  for (unsigned c = 0; c < connections; ++c) clients.push_back(PhoneClient::connect(state, options));
+
+  std::mutex lock;  // guards next, run and the calls of done
+  std::size_t next = 0;
+  OfferRun run;
+  auto take = [&]() -> std::optional<std::size_t> {
+    std::lock_guard guard(lock);
+    return next < items.size() ? std::optional(next++) : std::nullopt;
+  };
+  auto report = [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
+    std::lock_guard guard(lock);
+    ++run.attempted;
+    if (done) done(i, result, failure);
+  };
+  auto converse = [&](PhoneClient& client) {
+    std::exception_ptr last;
+    client.offerTaken(items, take, [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
+      if (failure) last = failure;
+      report(i, result, failure);
+    });
+    if (!client.isOpen()) {
+      std::lock_guard guard(lock);
+      if (!run.lost) run.lost = last ? last : std::make_exception_ptr(LinkError::closed());
+    }
+    try {
+      if (client.isOpen()) client.bye();
+    } catch (const std::exception&) {
+      // The files are done; the desktop ends the conversation when the connection goes away.
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned c = 1; c < connections; ++c) threads.emplace_back(converse, std::ref(*clients[c]));
+  converse(*clients[0]);
+  for (auto& t : threads) t.join();
+  return run;
 }
 
 std::vector<bool> PhoneClient::check(std::span<const LinkFileRef> files) {

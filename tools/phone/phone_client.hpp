@@ -87,13 +87,33 @@ struct BackedUpFile {
   bool operator==(const BackedUpFile&) const = default;
 };
 
-// What the phone keeps: its own keys, its name, the desktop it paired with and the receipts
-// it has for local files. Stored as JSON (keys identity, name, home, receipts).
+// One version of a local file. Writing to a file changes its modification and change times
+// (and usually its size); replacing it gives another inode. A fingerprint taken of one version
+// is reused only for the very same version.
+struct FileStamp {
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;  // modification time, nanoseconds since 1970
+  std::int64_t changedNs = 0;   // status change time, nanoseconds since 1970
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A fingerprint the phone took of one version of a local file.
+struct KnownFingerprint {
+  FileStamp stamp;
+  std::string sha256;
+  bool operator==(const KnownFingerprint&) const = default;
+};
+
+// What the phone keeps: its own keys, its name, the desktop it paired with, the receipts it has
+// for local files and the fingerprints of the files it offered, so that a folder backed up
+// again is not read again. Stored as JSON (keys identity, name, home, receipts, fingerprints).
 struct PhoneState {
   LinkIdentity identity;                        // X25519 key for the link, Ed25519 key sent as `key`
   std::string name;                             // the name the phone says in hello
   std::optional<LinkPairedHome> home;           // none before pairing and after unpairing
   std::map<std::string, BackedUpFile> receipts; // local path -> where the desktop stored it
+  std::map<std::string, KnownFingerprint> fingerprints;  // local path -> its last fingerprint
 
   // A fresh identity and no desktop.
   static PhoneState create(std::string name);
@@ -160,11 +180,16 @@ struct OfferOptions {
   std::optional<double> date;
   // Called after each chunk with the bytes sent so far and the file's size.
   std::function<void(std::int64_t sent, std::int64_t size)> progress;
+  // A fingerprint taken earlier: used instead of reading the file when the file is still the
+  // version it was taken of.
+  std::optional<KnownFingerprint> known;
 };
 
 struct OfferResult {
-  bool had = false;  // the desktop already held the file; no data was sent
+  bool had = false;     // the desktop already held the file; no data was sent
+  bool hashed = false;  // the file was read to take its fingerprint (not known from before)
   Receipt receipt;
+  FileStamp stamp;      // the version of the file that was offered; the receipt's fingerprint is its
 };
 
 // One file of a run of offers.
@@ -226,6 +251,12 @@ class PhoneClient {
   using OfferDone = std::function<void(std::size_t index, const OfferResult* result, std::exception_ptr failure)>;
   std::size_t offerAll(std::span<const OfferItem> items, const OfferDone& done);
 
+  // The same with the files taken one by one from `take` (an index into `items`, none when no
+  // file is left), which may be shared with other conversations. The next file is taken while
+  // the current one is sent, to hash it ahead.
+  using NextItem = std::function<std::optional<std::size_t>()>;
+  std::size_t offerTaken(std::span<const OfferItem> items, const NextItem& take, const OfferDone& done);
+
   // "check": whether each file is in the device folder with that size.
   std::vector<bool> check(std::span<const LinkFileRef> files);
   // "verify": "ok", "damaged" or "missing" for each file.
@@ -264,6 +295,25 @@ class PhoneClient {
   Welcome welcome_;
 };
 
+// How a run of offers over several conversations went.
+struct OfferRun {
+  std::size_t attempted = 0;    // files offered (`done` was called for each)
+  std::exception_ptr lost;      // the failure that ended a conversation early, if any did
+};
+
+// Offers the files over `connections` conversations with the desktop at once, so that one
+// conversation's turn-taking does not bound the backup. Each conversation takes the next file
+// nobody has taken yet (large and small files spread by themselves) and hashes its next file
+// ahead, as offerAll does. All conversations are opened first; when one cannot be opened,
+// that failure is thrown and nothing is offered. `done` is called for each attempted file, one
+// call at a time, on the conversations' threads. A conversation that fails for good stops
+// taking files and the others go on; each says "bye" at the end.
+OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem> items, unsigned connections,
+                              const ConnectOptions& options, const PhoneClient::OfferDone& done);
+
+// The current version of a local file (PhoneError::localFile when it cannot be read).
+FileStamp fileStamp(const std::filesystem::path& file);
+
 // Checks a receipt's signature with the desktop's Ed25519 key.
 bool receiptSignatureValid(const LinkPairedHome& home, const Receipt& receipt);
 
@@ -279,5 +329,9 @@ namespace quen {
 template <> struct JsonCodec<phone::BackedUpFile> {
   static phone::BackedUpFile read(const Json& v);
   static Json write(const phone::BackedUpFile& r);
+};
+template <> struct JsonCodec<phone::KnownFingerprint> {
+  static phone::KnownFingerprint read(const Json& v);
+  static Json write(const phone::KnownFingerprint& r);
 };
 }  // namespace quen

@@ -30,6 +30,25 @@ Json JsonCodec<phone::BackedUpFile>::write(const phone::BackedUpFile& f) {
   return o;
 }
 
+phone::KnownFingerprint JsonCodec<phone::KnownFingerprint>::read(const Json& v) {
+  json::expectObject(v);
+  phone::FileStamp stamp{static_cast<std::uint64_t>(json::required<std::int64_t>(v, "inode")),
+                         json::required<std::int64_t>(v, "size"), json::required<std::int64_t>(v, "modified"),
+                         json::required<std::int64_t>(v, "changed")};
+  return {stamp, json::required<std::string>(v, "sha256")};
+}
+
+Json JsonCodec<phone::KnownFingerprint>::write(const phone::KnownFingerprint& f) {
+  Json o = Json::object();
+  // Inode numbers use all 64 bits on some file systems; they are kept as their two's complement.
+  json::put(o, "inode", static_cast<std::int64_t>(f.stamp.inode));
+  json::put(o, "size", f.stamp.size);
+  json::put(o, "modified", f.stamp.modifiedNs);
+  json::put(o, "changed", f.stamp.changedNs);
+  json::put(o, "sha256", f.sha256);
+  return o;
+}
+
 namespace phone {
 
 namespace {
@@ -72,7 +91,7 @@ PhoneError::PhoneError(Kind kind, std::string detail)
 // ---- state -----------------------------------------------------------------------------------
 
 PhoneState PhoneState::create(std::string name) {
-  return PhoneState{LinkIdentity::generate(), std::move(name), std::nullopt, {}};
+  return PhoneState{LinkIdentity::generate(), std::move(name), std::nullopt, {}, {}};
 }
 
 PhoneState loadState(const std::filesystem::path& file) {
@@ -88,8 +107,10 @@ PhoneState loadState(const std::filesystem::path& file) {
     auto name = json::required<std::string>(v, "name");
     auto home = json::optional<LinkPairedHome>(v, "home");
     auto receipts = json::optional<std::map<std::string, BackedUpFile>>(v, "receipts");
+    auto fingerprints = json::optional<std::map<std::string, KnownFingerprint>>(v, "fingerprints");
     return PhoneState{std::move(*identity), std::move(name), std::move(home),
-                      receipts ? std::move(*receipts) : std::map<std::string, BackedUpFile>{}};
+                      receipts ? std::move(*receipts) : std::map<std::string, BackedUpFile>{},
+                      fingerprints ? std::move(*fingerprints) : std::map<std::string, KnownFingerprint>{}};
   } catch (const JsonDecodeError& e) {
     throw PhoneError(PhoneError::Kind::badState, file.string() + ": " + e.what());
   }
@@ -104,6 +125,7 @@ void saveState(const PhoneState& state, const std::filesystem::path& file) {
   json::put(v, "name", state.name);
   json::put(v, "home", state.home);
   json::put(v, "receipts", state.receipts);
+  json::put(v, "fingerprints", state.fingerprints);
   std::string text;
   try {
     text = v.dump(2);

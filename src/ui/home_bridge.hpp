@@ -1,0 +1,127 @@
+#pragma once
+// The home model as the views see it: every value the panel shows as a property with a change
+// signal (driven by the model's onChange), the texts already made, and the user's actions as
+// invokable methods. One bridge serves the window and the tray's pop-up alike.
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "app/home_model.hpp"
+
+namespace quen::ui {
+
+class HomeBridge : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+  Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+  Q_PROPERTY(bool receiving READ receiving NOTIFY receivingChanged)
+  Q_PROPERTY(QString folderText READ folderText NOTIFY folderChanged)
+  Q_PROPERTY(QVariantList phones READ phones NOTIFY phonesChanged)
+  Q_PROPERTY(QStringList activity READ activity NOTIFY activityChanged)
+  Q_PROPERTY(QString pairingPayload READ pairingPayload NOTIFY pairingChanged)
+  Q_PROPERTY(QString countdownLine READ countdownLine NOTIFY countdownChanged)
+  Q_PROPERTY(bool stayAwake READ stayAwake NOTIFY preferencesChanged)
+  Q_PROPERTY(bool launchAtLogin READ launchAtLogin NOTIFY preferencesChanged)
+  Q_PROPERTY(QString stayAwakeDetail READ stayAwakeDetail NOTIFY preferencesChanged)
+  Q_PROPERTY(QString updatePillLook READ updatePillLook NOTIFY updateChanged)
+  Q_PROPERTY(QString updatePillText READ updatePillText NOTIFY updateChanged)
+  Q_PROPERTY(QString bannerLook READ bannerLook NOTIFY updateChanged)
+  Q_PROPERTY(QString bannerTitle READ bannerTitle NOTIFY updateChanged)
+  Q_PROPERTY(QString bannerNotes READ bannerNotes NOTIFY updateChanged)
+  Q_PROPERTY(double bannerFraction READ bannerFraction NOTIFY updateChanged)
+  Q_PROPERTY(QString hiddenText READ hiddenText NOTIFY hiddenChanged)
+  Q_PROPERTY(QString footerText READ footerText NOTIFY footerChanged)
+
+ public:
+  using Clock = std::function<double()>;
+  HomeBridge(HomeModel& model, Clock now, QObject* parent = nullptr);
+  ~HomeBridge() override;
+
+  // What the app does for the actions that need more than the model.
+  std::function<std::optional<std::filesystem::path>()> folderChooser;  // none: cancelled
+  std::function<void()> quitApp;
+  std::function<void(const Updater::Update&)> installUpdate;  // none: the build cannot install
+
+  // Whether a tray host shows the app's icon (chooses the footer's wording).
+  void setTrayShown(bool shown);
+
+  QVariantMap texts() const { return texts_; }
+  QString version() const;
+  QString status() const;
+  bool receiving() const;
+  QString folderText() const;
+  QVariantList phones() const { return phones_; }
+  QStringList activity() const;
+  QString pairingPayload() const { return payload_; }
+  QString countdownLine() const { return countdown_; }
+  bool stayAwake() const;
+  bool launchAtLogin() const;
+  QString stayAwakeDetail() const;
+  QString updatePillLook() const;
+  QString updatePillText() const;
+  QString bannerLook() const;
+  QString bannerTitle() const;
+  QString bannerNotes() const;
+  double bannerFraction() const;
+  QString hiddenText() const;
+  QString footerText() const;
+
+  Q_INVOKABLE void checkForUpdates();
+  Q_INVOKABLE void openFolder();
+  Q_INVOKABLE void chooseFolder();
+  Q_INVOKABLE void showPairing();
+  Q_INVOKABLE void cancelPairing();
+  Q_INVOKABLE void unpair(const QString& phoneId);
+  Q_INVOKABLE void setStayAwake(bool on);
+  Q_INVOKABLE void setLaunchAtLogin(bool on);
+  Q_INVOKABLE void install();
+  Q_INVOKABLE void checkVisibilityAgain();
+  Q_INVOKABLE void quit();
+
+  // Recomputes the texts that depend on the clock (the countdown, elapsed and remaining times).
+  // The bridge's own timer calls it: every second while a code or a backup is shown, else every
+  // minute. Tests call it after moving their clock.
+  void tick();
+  // The current interval of that timer in milliseconds.
+  int tickInterval() const { return ticker_.interval(); }
+
+ signals:
+  void statusChanged();
+  void receivingChanged();
+  void folderChanged();
+  void phonesChanged();
+  void activityChanged();
+  void pairingChanged();
+  void countdownChanged();
+  void preferencesChanged();
+  void updateChanged();
+  void hiddenChanged();
+  void footerChanged();
+
+ private:
+  void modelChanged(HomeModel::Field field);
+  void refreshPhones();
+  void refreshPairing();
+  void refreshCountdown();
+  void adjustTicker();
+
+  HomeModel& model_;
+  Clock now_;
+  int observer_;
+  QVariantMap texts_;
+  QVariantList phones_;
+  QString payload_;
+  QString countdown_;
+  double shownAt_ = 0;
+  bool trayShown_ = false;
+  QTimer ticker_;
+};
+
+}  // namespace quen::ui

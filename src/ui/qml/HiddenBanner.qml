@@ -1,0 +1,30 @@
+import QtQuick
+
+// The warning that phones cannot find this computer on the network, with a way to check again.
+Column {
+    id: banner
+    objectName: "hiddenBanner"
+    width: parent ? parent.width : 400
+    visible: home.hiddenText !== ""
+    height: visible ? implicitHeight : 0
+
+    BannerBox {
+        fill: Qt.rgba(colors.orange.r, colors.orange.g, colors.orange.b, 0.12)
+        edge: Qt.rgba(colors.orange.r, colors.orange.g, colors.orange.b, 0.35)
+        Row {
+            spacing: 8
+            Icon { name: "warning"; color: colors.orange; size: 16; anchors.verticalCenter: parent.verticalCenter }
+            Text { text: home.texts.hiddenTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink }
+        }
+        Text {
+            objectName: "hiddenExplanation"
+            width: parent.width
+            text: home.hiddenText
+            font.pixelSize: 12
+            color: colors.ink
+            wrapMode: Text.Wrap
+        }
+        PillButton { objectName: "checkAgain"; text: home.texts.checkAgain; onClicked: home.checkVisibilityAgain() }
+    }
+    Item { width: 1; height: 18 }
+}

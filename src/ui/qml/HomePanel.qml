@@ -1,0 +1,368 @@
+import QtQuick
+import QtQuick.Controls
+
+// The home panel, the same in the window and in the tray's pop-up: who the app is and what it does,
+// warnings, the backup folder, the phones (or the pairing code, or an invitation to pair), recent
+// activity, preferences and a way to quit.
+Rectangle {
+    id: panel
+    objectName: "homePanel"
+    // The phone whose removal awaits confirmation (a map from home.phones), or null.
+    property var removing: null
+    readonly property bool pairing: home.pairingPayload !== ""
+    color: colors.canvas
+    onRemovingChanged: removing ? confirm.open() : confirm.close()
+    implicitWidth: 440
+    implicitHeight: Math.min(Math.max(content.implicitHeight + 40, 420), 900)
+
+    Flickable {
+        id: flick
+        objectName: "scroll"
+        anchors.fill: parent
+        contentWidth: 440
+        contentHeight: content.implicitHeight + 40
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {
+            policy: flick.contentHeight > flick.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
+
+        Column {
+            id: content
+            x: 20; y: 20
+            width: 400
+
+            // 1. Header
+            Row {
+                spacing: 14
+                width: parent.width
+                Item {
+                    id: appIcon
+                    width: 60; height: 60
+                    anchors.verticalCenter: parent.verticalCenter
+                    Rectangle { x: 0; y: 1; width: 60; height: 60; radius: 14; color: Qt.rgba(0, 0, 0, 0.08) }
+                    Rectangle { anchors.fill: parent; radius: 14; color: colors.card; border.color: colors.line; border.width: 1 }
+                    Image {
+                        x: 4; y: 4; width: 52; height: 52
+                        sourceSize: Qt.size(52, 52)
+                        source: "qrc:/PomsyFerrow/icons/pomsy-ferrow.svg"
+                        smooth: true
+                        Accessible.ignored: true
+                    }
+                }
+                Column {
+                    id: headerText
+                    spacing: 4
+                    width: parent.width - 74
+                    anchors.verticalCenter: parent.verticalCenter
+                    Grid {
+                        id: titleRow
+                        readonly property bool fits: title.implicitWidth + versionPill.width + updatePill.width + 16 <= headerText.width
+                        columns: fits ? 3 : 1
+                        columnSpacing: 8
+                        rowSpacing: 4
+                        verticalItemAlignment: Grid.AlignVCenter
+                        Text {
+                            id: title
+                            text: home.texts.windowTitle
+                            font.pixelSize: 22
+                            font.weight: Font.ExtraBold
+                            color: colors.navy
+                            Accessible.role: Accessible.Heading
+                        }
+                        Pill {
+                            id: versionPill
+                            objectName: "versionPill"
+                            visible: home.version !== ""
+                            width: visible ? implicitWidth : 0
+                            text: "v" + home.version
+                            background: colors.chipGrey
+                            foreground: colors.inkSoft
+                        }
+                        Item {
+                            id: updatePill
+                            objectName: "updatePill"
+                            readonly property string look: home.updatePillLook
+                            visible: look !== "none"
+                            width: visible ? (look === "checkButton" ? checkButton.width : statePill.width) : 0
+                            height: look === "checkButton" ? checkButton.height : statePill.height
+                            Pill {
+                                id: statePill
+                                visible: updatePill.look !== "checkButton"
+                                text: home.updatePillText
+                                dot: updatePill.look === "upToDate" || updatePill.look === "available"
+                                background: updatePill.look === "upToDate" ? colors.chipGreen
+                                          : updatePill.look === "available" ? colors.chipAmber : colors.chipGrey
+                                foreground: updatePill.look === "upToDate" ? colors.green
+                                          : updatePill.look === "available" ? colors.amber : colors.inkSoft
+                            }
+                            AbstractButton {
+                                id: checkButton
+                                Accessible.name: text
+                                objectName: "checkForUpdates"
+                                visible: updatePill.look === "checkButton"
+                                text: home.updatePillText
+                                width: checkPill.width; height: checkPill.height
+                                Keys.onReturnPressed: clicked()
+                                Keys.onEnterPressed: clicked()
+                                onClicked: home.checkForUpdates()
+                                contentItem: Pill {
+                                    id: checkPill
+                                    text: home.updatePillText
+                                    background: colors.chipBlue
+                                    foreground: colors.blue
+                                    opacity: checkButton.down ? 0.7 : 1
+                                    FocusRing { target: checkButton }
+                                }
+                            }
+                        }
+                    }
+                    Row {
+                        spacing: 6
+                        Text {
+                            id: statusText
+                            objectName: "status"
+                            width: Math.min(implicitWidth, headerText.width - 17)
+                            text: home.status
+                            font.pixelSize: 13
+                            color: colors.inkSoft
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Icon {
+                            objectName: "statusSymbol"
+                            name: home.receiving ? "radiowaves" : "wifi"
+                            color: home.receiving || panel.pairing ? colors.green : colors.inkSoft
+                            size: 11
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                    }
+                }
+            }
+            // 2. Gap
+            Item { width: 1; height: 18 }
+            // 3, 4. Banners
+            UpdateBanner {}
+            HiddenBanner {}
+            // 5. Backup folder
+            SectionTitle { title: home.texts.backupFolder }
+            CardBox {
+                padding: 14
+                Item {
+                    width: parent.width
+                    height: Math.max(showButton.implicitHeight, folderPath.implicitHeight)
+                    Icon { id: folderIcon; name: "folder"; color: colors.inkSoft; size: 16; anchors.verticalCenter: parent.verticalCenter }
+                    Text {
+                        id: folderPath
+                        objectName: "folderPath"
+                        x: folderIcon.width + 12
+                        width: parent.width - x - 12 - showButton.width - 12 - changeButton.width
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: home.folderText
+                        font.family: "monospace"
+                        font.pixelSize: 13
+                        color: colors.ink
+                        elide: Text.ElideMiddle
+                    }
+                    PillButton {
+                        id: showButton
+                        objectName: "showFolder"
+                        anchors.right: changeButton.left
+                        anchors.rightMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: home.texts.show
+                        onClicked: home.openFolder()
+                    }
+                    PillButton {
+                        id: changeButton
+                        objectName: "changeFolder"
+                        anchors.right: parent.right
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: home.texts.change
+                        onClicked: home.chooseFolder()
+                    }
+                }
+            }
+            // 6. Gap
+            Item { width: 1; height: 20 }
+            // 7. Phones header
+            Item {
+                width: parent.width
+                height: Math.max(phonesTitle.height - 8, pairAnother.height) + 8
+                SectionTitle { id: phonesTitle; title: home.texts.iPhones; bottomPadding: 0; anchors.verticalCenter: pairAnother.verticalCenter }
+                TextButton {
+                    id: pairAnother
+                    objectName: "pairAnother"
+                    anchors.right: parent.right
+                    y: 0
+                    visible: !panel.pairing && home.phones.length > 0
+                    iconName: "plus"
+                    text: home.texts.pairAnother
+                    onClicked: home.showPairing()
+                }
+            }
+            // 8. Phones area
+            CardBox {
+                objectName: "pairingCard"
+                visible: panel.pairing
+                padding: 14
+                PairingView { payload: home.pairingPayload }
+            }
+            Column {
+                objectName: "phoneList"
+                visible: !panel.pairing && home.phones.length > 0
+                width: parent.width
+                spacing: 10
+                Repeater {
+                    model: panel.pairing ? [] : home.phones
+                    PhoneCard {
+                        objectName: "phoneCard"
+                        phone: modelData
+                        onRemove: panel.removing = modelData
+                    }
+                }
+            }
+            CardBox {
+                objectName: "emptyCard"
+                visible: !panel.pairing && home.phones.length === 0
+                padding: 14
+                Column {
+                    width: parent.width
+                    spacing: 6
+                    Text { text: home.texts.noPhoneYet; font.pixelSize: 14; font.weight: Font.DemiBold; color: colors.ink }
+                    Text { width: parent.width; text: home.texts.pairInvitation; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+                    Item { width: 1; height: 4 }
+                    NavyButton {
+                        objectName: "pairAnIPhone"
+                        iconName: "qrcode"
+                        text: home.texts.pairAnIPhone
+                        onClicked: home.showPairing()
+                    }
+                }
+            }
+            // 9. Recent activity
+            Column {
+                objectName: "activitySection"
+                visible: !panel.pairing && home.activity.length > 0
+                width: parent.width
+                Item { width: 1; height: 20 }
+                SectionTitle { title: home.texts.recentActivity }
+                CardBox {
+                    padding: 14
+                    Column {
+                        width: parent.width
+                        spacing: 4
+                        Repeater {
+                            model: home.activity
+                            Text {
+                                objectName: "activityLine"
+                                width: parent.width
+                                text: modelData
+                                font.pixelSize: 12
+                                color: colors.ink
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 2
+                                elide: Text.ElideRight
+                            }
+                        }
+                    }
+                }
+            }
+            // 10. Preferences
+            Item { width: 1; height: 20 }
+            SectionTitle { title: home.texts.preferences }
+            CardBox {
+                padding: 10
+                Column {
+                    width: parent.width
+                    CheckRow {
+                        objectName: "stayAwakeRow"
+                        title: home.texts.stayAwakeTitle
+                        detail: home.stayAwakeDetail
+                        isOn: home.stayAwake
+                        onSwitched: (on) => home.setStayAwake(on)
+                    }
+                    CheckRow {
+                        objectName: "loginRow"
+                        title: home.texts.openAtLogin
+                        isOn: home.launchAtLogin
+                        onSwitched: (on) => home.setLaunchAtLogin(on)
+                    }
+                }
+            }
+            // 11. Footer
+            Item { width: 1; height: 14 }
+            Item {
+                width: parent.width
+                height: Math.max(footer.implicitHeight, quitButton.height)
+                Text {
+                    id: footer
+                    objectName: "footer"
+                    width: parent.width - quitButton.width - 12
+                    text: home.footerText
+                    font.pixelSize: 12
+                    color: colors.inkSoft
+                    wrapMode: Text.Wrap
+                }
+                TextButton {
+                    id: quitButton
+                    objectName: "quit"
+                    anchors.right: parent.right
+                    anchors.baseline: footer.baseline
+                    text: home.texts.quit
+                    textSize: 12
+                    onClicked: home.quit()
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: confirm
+        objectName: "unpairDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 340
+        modal: true
+        title: home.texts.unpairTitle + (panel.removing ? panel.removing.name : home.texts.unpairThisIPhone) + "?"
+        onRejected: panel.removing = null
+        onClosed: panel.removing = null
+        background: Rectangle { radius: 12; color: colors.card; border.color: colors.line }
+        header: Text {
+            text: confirm.title
+            padding: 16
+            bottomPadding: 4
+            font.pixelSize: 15
+            font.weight: Font.Bold
+            color: colors.ink
+            wrapMode: Text.Wrap
+        }
+        contentItem: Text {
+            text: home.texts.unpairMessage
+            font.pixelSize: 12
+            color: colors.ink
+            wrapMode: Text.Wrap
+        }
+        footer: Row {
+            layoutDirection: Qt.RightToLeft
+            spacing: 10
+            padding: 16
+            topPadding: 8
+            NavyButton {
+                objectName: "confirmUnpair"
+                text: home.texts.unpair
+                onClicked: {
+                    if (panel.removing) home.unpair(panel.removing.id)
+                    panel.removing = null
+                }
+            }
+            PillButton {
+                objectName: "cancelUnpair"
+                text: home.texts.cancel
+                onClicked: panel.removing = null
+            }
+        }
+    }
+}

@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+
+// A paired phone: its name and what it reported, a running backup, and a way to unpair it.
+CardBox {
+    id: card
+    property var phone
+    signal remove()
+    padding: 14
+
+    Column {
+        width: parent.width
+        Item {
+            width: parent.width
+            height: Math.max(header.implicitHeight, unpairButton.implicitHeight)
+            Row {
+                id: header
+                spacing: 10
+                anchors.verticalCenter: parent.verticalCenter
+                Icon { name: "iphone"; color: colors.inkSoft; size: 24; anchors.verticalCenter: parent.verticalCenter }
+                Column {
+                    spacing: 1
+                    width: card.width - 28 - 34 - unpairButton.width - 10
+                    Text { objectName: "phoneName"; width: parent.width; text: card.phone.name; font.pixelSize: 15; font.weight: Font.DemiBold; color: colors.ink; elide: Text.ElideRight }
+                    Text { objectName: "phoneSubtitle"; width: parent.width; text: card.phone.subtitle; font.pixelSize: 12; color: colors.inkSoft; elide: Text.ElideRight; visible: text !== "" }
+                }
+            }
+            PillButton {
+                id: unpairButton
+                objectName: "unpairButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                compact: true
+                iconName: "minus-circle"
+                text: home.texts.unpair
+                Accessible.description: home.texts.unpairHelp
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: home.texts.unpairHelp
+                onClicked: card.remove()
+            }
+        }
+        Item { width: 1; height: 10 }
+        Rectangle { width: parent.width; height: 1; color: colors.line }
+        Item { width: 1; height: 10 }
+        LiveBackupView {
+            objectName: "liveBackup"
+            visible: card.phone.hasLive
+            phone: card.phone
+        }
+        Item { width: 1; height: 10; visible: card.phone.hasLive }
+        Text {
+            objectName: "plainLine"
+            visible: card.phone.plainLine !== ""
+            width: parent.width
+            text: card.phone.plainLine
+            font.pixelSize: 12
+            color: colors.inkSoft
+            wrapMode: Text.Wrap
+        }
+        Column {
+            spacing: 2
+            width: parent.width
+            Text {
+                objectName: "libraryLine"
+                visible: card.phone.libraryLine !== ""
+                text: card.phone.libraryLine
+                font.pixelSize: 12
+                color: colors.ink
+            }
+            Row {
+                visible: card.phone.backedUpLine !== ""
+                Text { objectName: "backedUpLine"; text: card.phone.backedUpLine; font.pixelSize: 12; color: colors.ink }
+                Text { objectName: "lastBackup"; text: card.phone.lastBackup; font.pixelSize: 12; color: colors.inkSoft }
+            }
+        }
+        Column {
+            objectName: "storage"
+            visible: card.phone.hasStorage
+            width: parent.width
+            topPadding: 10
+            spacing: 6
+            Row {
+                Text { objectName: "storageUsed"; text: card.phone.hasStorage ? card.phone.storageUsed : ""; font.pixelSize: 12; color: colors.ink }
+                Text {
+                    objectName: "storageFree"
+                    text: card.phone.hasStorage ? card.phone.storageFree : ""
+                    font.pixelSize: 12
+                    color: card.phone.nearlyFull ? colors.orange : colors.inkSoft
+                }
+            }
+            Bar {
+                objectName: "storageBar"
+                value: card.phone.hasStorage ? card.phone.storageFraction : 0
+                color: card.phone.nearlyFull ? colors.orange : colors.navy
+                track: colors.track
+            }
+        }
+    }
+}

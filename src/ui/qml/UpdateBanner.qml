@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+
+// What the updater has to say: an offer, the download, the install or a failure. Takes no room
+// when there is nothing to say.
+Column {
+    id: banner
+    objectName: "updateBanner"
+    property bool showNotes: false
+    readonly property string look: home.bannerLook
+    width: parent ? parent.width : 400
+    visible: look !== "none"
+    height: visible ? implicitHeight : 0
+
+    BannerBox {
+        objectName: "updateOffer"
+        visible: banner.look === "offer"
+        Row {
+            width: parent.width
+            spacing: 10
+            Icon { name: "arrow-to-line"; color: colors.blue; size: 17; anchors.verticalCenter: parent.verticalCenter }
+            Column {
+                width: parent.width - 27 - buttons.width - 10
+                spacing: 1
+                anchors.verticalCenter: parent.verticalCenter
+                Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
+                Text { width: parent.width; text: home.texts.updateTakesAMoment; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+            }
+            Row {
+                id: buttons
+                spacing: 10
+                anchors.verticalCenter: parent.verticalCenter
+                TextButton {
+                    objectName: "notesButton"
+                    visible: home.bannerNotes !== ""
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: banner.showNotes ? home.texts.hideNotes : home.texts.whatsNew
+                    weight: Font.DemiBold
+                    onClicked: banner.showNotes = !banner.showNotes
+                }
+                NavyButton { text: home.texts.update; onClicked: home.install() }
+            }
+        }
+        Text {
+            objectName: "notes"
+            width: parent.width
+            visible: banner.showNotes && home.bannerNotes !== ""
+            text: home.bannerNotes
+            font.pixelSize: 12
+            color: colors.inkSoft
+            wrapMode: Text.Wrap
+        }
+    }
+    BannerBox {
+        objectName: "updateDownloading"
+        visible: banner.look === "downloading" || banner.look === "installing"
+        Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
+        Bar {
+            objectName: "downloadBar"
+            visible: banner.look === "downloading"
+            value: home.bannerFraction
+            color: colors.blue
+            track: colors.track
+        }
+        ProgressBar {
+            objectName: "installIndicator"
+            visible: banner.look === "installing"
+            width: parent.width
+            indeterminate: visible
+        }
+    }
+    BannerBox {
+        objectName: "updateFailedInstall"
+        visible: banner.look === "failedInstall"
+        Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
+        PillButton { text: home.texts.tryAgain; onClicked: home.install() }
+    }
+    Text {
+        objectName: "updateFailedCheck"
+        visible: banner.look === "failedCheck"
+        width: parent.width
+        text: home.bannerTitle
+        font.pixelSize: 12
+        color: colors.inkSoft
+        wrapMode: Text.Wrap
+        bottomPadding: 14
+    }
+    Item { width: 1; height: 18; visible: banner.look !== "failedCheck" }
+}

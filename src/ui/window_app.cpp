@@ -1,0 +1,162 @@
+#include "ui/window_app.hpp"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "texts.hpp"
+#include "ui/appearance.hpp"
+#include "ui/image_providers.hpp"
+
+namespace quen::ui {
+
+namespace {
+
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// Where the pop-up goes: beside the icon's geometry, inside the screen's free area.
+QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& area) {
+  int x = icon.center().x() - size.width() / 2;
+  x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - size.width()));
+  // Below an icon in the upper half of the screen, above one in the lower half.
+  int y = icon.center().y() < area.center().y() ? icon.bottom() + 4 : icon.top() - 4 - size.height();
+  y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - size.height()));
+  return {x, y};
+}
+
+std::optional<std::filesystem::path> chooseWithDialog(const std::filesystem::path& current) {
+  // The desktop's own chooser through its portal where there is one, Qt's otherwise.
+  QFileDialog dialog(nullptr, q(texts::ui::chooseFolderMessage), QString::fromStdString(current.string()));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setLabelText(QFileDialog::Accept, q(texts::ui::useThisFolder));
+  dialog.setLabelText(QFileDialog::LookIn, q(texts::ui::chooseFolderMessage));
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  auto files = dialog.selectedFiles();
+  if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
+  return std::filesystem::path(files.first().toStdString());
+}
+
+}  // namespace
+
+WindowApp::WindowApp(HomeModel& model, HomeBridge::Clock now, Options options)
+    : model_(model), palette_(std::make_unique<Palette>()),
+      bridge_(std::make_unique<HomeBridge>(model, std::move(now))), engine_(std::make_unique<QQmlEngine>()) {
+  QGuiApplication::setWindowIcon(QIcon(":/PomsyFerrow/icons/pomsy-ferrow.svg"));
+  engine_->addImageProvider("qr", new QrImageProvider);
+  engine_->addImageProvider("icon", new IconImageProvider);
+  engine_->rootContext()->setContextProperty("home", bridge_.get());
+  engine_->rootContext()->setContextProperty("colors", palette_.get());
+  if (options.followDesktop) appearance_ = std::make_unique<Appearance>(*palette_);
+
+  bridge_->quitApp = [this] { quit(); };
+  bridge_->folderChooser = [this] {
+    if (window_) window_->raise();
+    return chooseWithDialog(model_.folder());
+  };
+  observer_ = model_.onChange([this](HomeModel::Field field) {
+    if (field == HomeModel::Field::receiving) updateTrayIcon();
+  });
+  if (options.tray) setUpTray();
+}
+
+WindowApp::~WindowApp() {
+  model_.removeObserver(observer_);
+  tray_.reset();
+  delete window_.data();
+  delete popup_.data();
+}
+
+QQuickWindow* WindowApp::create(const char* file) {
+  QQmlComponent component(engine_.get(), QUrl(QString("qrc:/PomsyFerrow/") + file));
+  auto* object = component.create();
+  auto* window = qobject_cast<QQuickWindow*>(object);
+  if (!window) {
+    delete object;
+    qFatal("The window could not be built: %s", qPrintable(component.errorString()));
+  }
+  QObject::connect(window, &QQuickWindow::frameSwapped, this, [this] {
+    if (firstFrameSeen_) return;
+    firstFrameSeen_ = true;
+    emit firstFrame();
+  });
+  return window;
+}
+
+void WindowApp::showWindow() {
+  if (!window_) {
+    window_ = create("MainWindow.qml");
+    // First shown in the middle of the screen.
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+      auto area = screen->availableGeometry();
+      window_->setPosition(area.center().x() - window_->width() / 2, area.center().y() - window_->height() / 2);
+    }
+  }
+  bridge_->setTrayShown(tray_ && tray_->isVisible());
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+}
+
+void WindowApp::showPairing() {
+  model_.showPairing();
+  showWindow();
+}
+
+void WindowApp::quit() {
+  if (popup_) popup_->hide();
+  QCoreApplication::exit(0);
+}
+
+void WindowApp::setUpTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  menu_ = std::make_unique<QMenu>();
+  QObject::connect(menu_->addAction(q(texts::ui::openApp)), &QAction::triggered, this, [this] { showWindow(); });
+  QObject::connect(menu_->addAction(q(texts::ui::quit)), &QAction::triggered, this, [this] { quit(); });
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(menu_.get());
+  tray_->setToolTip(q(texts::appName));
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) trayClicked();
+  });
+  updateTrayIcon();
+  tray_->show();
+  bridge_->setTrayShown(true);
+}
+
+void WindowApp::updateTrayIcon() {
+  if (!tray_) return;
+  tray_->setIcon(QIcon(model_.receiving() ? ":/PomsyFerrow/icons/tray-receiving.svg" : ":/PomsyFerrow/icons/tray-idle.svg"));
+}
+
+void WindowApp::trayClicked() {
+  QRect icon = tray_ ? tray_->geometry() : QRect();
+  // Only an X11 tray tells where its icon is; elsewhere (Wayland, unknown geometry) the window comes.
+  if (QGuiApplication::platformName() != "xcb" || !icon.isValid() || icon.isEmpty()) {
+    showWindow();
+    return;
+  }
+  if (popup_ && popup_->isVisible()) {
+    popup_->hide();
+    return;
+  }
+  if (!popup_) popup_ = create("TrayPopup.qml");
+  auto* screen = QGuiApplication::screenAt(icon.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  auto area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 1024);
+  popup_->setPosition(popupPosition(icon, popup_->size(), area));
+  popup_->show();
+  popup_->raise();
+  popup_->requestActivate();
+}
+
+}  // namespace quen::ui

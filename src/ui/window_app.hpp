@@ -1,0 +1,72 @@
+#pragma once
+// The window app: the main window and the tray icon with its pop-up, both showing the home panel
+// on the one home model, and the look that follows the desktop's light or dark preference.
+// Create after the QApplication and the model; everything runs on the application's thread.
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <memory>
+
+#include "app/home_model.hpp"
+#include "ui/home_bridge.hpp"
+#include "ui/palette.hpp"
+
+class QQmlEngine;
+
+class QSystemTrayIcon;
+class QMenu;
+
+namespace quen::ui {
+
+class Appearance;
+
+class WindowApp : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    bool tray = true;          // show a tray icon where a tray host exists
+    bool followDesktop = true; // take light or dark from the desktop (tests set it themselves)
+  };
+  WindowApp(HomeModel& model, HomeBridge::Clock now, Options options);
+  ~WindowApp() override;
+
+  // Shows the main window (creating it the first time, centred) and brings it to the front.
+  void showWindow();
+  // Shows a new pairing code in the main window.
+  void showPairing();
+  // Ends the app normally: the event loop returns 0.
+  void quit();
+
+  QQuickWindow* mainWindow() const { return window_; }
+  QQuickWindow* popup() const { return popup_; }
+  QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+  HomeBridge& bridge() { return *bridge_; }
+  Palette& palette() { return *palette_; }
+  QQmlEngine& engine() { return *engine_; }
+
+  // The tray icon was clicked: the pop-up by the icon, or the window where it cannot be placed.
+  void trayClicked();
+
+ signals:
+  // A window's first frame was drawn (the start-up benchmark waits for it).
+  void firstFrame();
+
+ private:
+  QQuickWindow* create(const char* file);
+  void setUpTray();
+  void updateTrayIcon();
+
+  HomeModel& model_;
+  std::unique_ptr<Palette> palette_;
+  std::unique_ptr<HomeBridge> bridge_;
+  std::unique_ptr<QQmlEngine> engine_;
+  std::unique_ptr<Appearance> appearance_;
+  QPointer<QQuickWindow> window_;
+  QPointer<QQuickWindow> popup_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  int observer_ = -1;
+  bool firstFrameSeen_ = false;
+};
+
+}  // namespace quen::ui

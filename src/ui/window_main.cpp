@@ -1,0 +1,58 @@
+#include "ui/window_main.hpp"
+
+#include <QApplication>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "app/home_environment.hpp"
+#include "app/home_model.hpp"
+#include "texts.hpp"
+#include "ui/qt_main_loop.hpp"
+#include "ui/window_app.hpp"
+
+namespace quen::ui {
+
+int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset_t& stopSignals) {
+  QApplication::setApplicationName("pomsy-ferrow");
+  QApplication::setApplicationDisplayName(QString::fromUtf8(texts::appName.data(), static_cast<qsizetype>(texts::appName.size())));
+  QApplication::setDesktopFileName("pomsy-ferrow");
+  QQuickStyle::setStyle("Basic");
+  QApplication app(argc, argv);
+  // Closing the window leaves the app running, ready for backups.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto loop = std::make_shared<QtMainLoop>();
+  std::thread([loop, stopSignals] {
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    loop->stop();
+  }).detach();
+
+  auto environment = systemEnvironment(loop);
+  if (options.port) environment.port = *options.port == 0 ? std::nullopt : std::optional<std::uint16_t>(*options.port);
+  auto now = environment.now;
+
+  int status = 0;
+  try {
+    auto model = std::make_unique<HomeModel>(std::move(environment));
+    model->onQuit = [loop] { loop->stop(); };
+    {
+      WindowApp window(*model, now, {});
+      if (options.pair) window.showPairing();
+      else window.showWindow();
+      status = QApplication::exec();
+    }
+    // The model stops its receiver here; the phones were saved with every change.
+  } catch (const std::exception& error) {
+    std::cerr << "pomsy-ferrow: " << error.what() << std::endl;
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace quen::ui

@@ -1,0 +1,361 @@
+// The home panel in its window, rendered without a display: what shows under which condition, the
+// texts it takes from the model, and what its controls do to the model.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QColor>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+
+#include "app/display_texts.hpp"
+#include "texts.hpp"
+#include "ui_support.hpp"
+
+namespace quen {
+namespace {
+
+using testing::makePhone;
+namespace t = texts::ui;
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+class PanelTest : public ::testing::Test, protected testing::UiFixture {
+ protected:
+  void writePhones(const std::vector<LinkPairedPhone>& phones) {
+    temp.write("data/QUEN Home/phones.json", std::string(asText(json::encode(phones))));
+  }
+  void addActivity(int lines) {
+    for (int i = 1; i <= lines; ++i) model->logActivity("line " + std::to_string(i));
+    settle();
+  }
+  QColor colorOf(const char* name) { return find(name)->property("color").value<QColor>(); }
+};
+
+TEST_F(PanelTest, WindowTitleAndSize) {
+  open();
+  EXPECT_EQ(window().title(), "Pomsy Ferrow");
+  EXPECT_EQ(window().width(), 440);
+  EXPECT_GE(window().height(), 420);
+  EXPECT_LE(window().height(), 900);
+  EXPECT_EQ(window().minimumWidth(), 440);
+  EXPECT_EQ(window().maximumWidth(), 440);
+  EXPECT_EQ(window().minimumHeight(), 420);
+  EXPECT_EQ(window().maximumHeight(), 900);
+}
+
+TEST_F(PanelTest, PairingCodeHidesPhonesActivityAndPairAnother) {
+  writePhones({makePhone("0123456789abcdef", "Ada's iPhone")});
+  startModel();
+  open();
+  addActivity(3);
+  ASSERT_EQ(model->phones().size(), 1u);
+  ASSERT_TRUE(shown("phoneList"));
+  EXPECT_TRUE(shown("pairAnother"));
+  EXPECT_TRUE(shown("activitySection"));
+  EXPECT_EQ(colorOf("statusSymbol"), app->palette().inkSoft());
+
+  click("pairAnother");
+  ASSERT_TRUE(model->pairingCode());
+  EXPECT_TRUE(shown("pairingCard"));
+  EXPECT_FALSE(shown("phoneList"));
+  EXPECT_FALSE(shown("pairAnother"));
+  EXPECT_FALSE(shown("activitySection"));
+  EXPECT_FALSE(shown("emptyCard"));
+  // Green while a code is shown, though nothing is received.
+  EXPECT_FALSE(model->receiving());
+  EXPECT_EQ(colorOf("statusSymbol"), app->palette().green());
+
+  // Cancel takes the card away at once and brings back the list and the activity.
+  click("cancelPairing");
+  EXPECT_FALSE(model->pairingCode());
+  EXPECT_FALSE(shown("pairingCard"));
+  EXPECT_TRUE(shown("phoneList"));
+  EXPECT_TRUE(shown("activitySection"));
+}
+
+TEST_F(PanelTest, NoPhonesShowsTheInvitationAndNoPairAnother) {
+  open();
+  EXPECT_TRUE(shown("emptyCard"));
+  EXPECT_FALSE(shown("pairAnother"));
+  EXPECT_FALSE(shown("phoneList"));
+  click("pairAnIPhone");
+  EXPECT_TRUE(model->pairingCode());
+  EXPECT_FALSE(shown("emptyCard"));
+}
+
+TEST_F(PanelTest, ActivityShowsTheFiveNewestLines) {
+  open();
+  EXPECT_FALSE(shown("activitySection"));  // none: no section, no title
+  addActivity(12);
+  ASSERT_TRUE(shown("activitySection"));
+  auto lines = findAll("activityLine");
+  ASSERT_EQ(lines.size(), 5);
+  // Newest first, with the time of day before each.
+  EXPECT_EQ(text(lines[0]), "09:41  line 12");
+  EXPECT_EQ(text(lines[4]), "09:41  line 8");
+}
+
+TEST_F(PanelTest, FolderShowsTheHomeFolderAsTilde) {
+  open();
+  model->setFolder(home());
+  settle();
+  EXPECT_EQ(text("folderPath"), "~");
+  model->setFolder("/srv/backups/pomsy");
+  settle();
+  EXPECT_EQ(text("folderPath"), "/srv/backups/pomsy");
+}
+
+TEST_F(PanelTest, NoVersionNoVersionPill) {
+  open();
+  EXPECT_TRUE(shown("versionPill"));
+  EXPECT_TRUE(shown("updatePill"));
+  app.reset();
+  model.reset();
+  version = "";
+  open();
+  EXPECT_FALSE(shown("versionPill"));
+  EXPECT_TRUE(shown("updatePill"));
+}
+
+TEST_F(PanelTest, UpdatePillAndBannerFollowTheUpdaterState) {
+  using S = Updater::State;
+  open();
+  Updater::Update offer{"2.0", 20, "Faster backups.", "https://example.invalid/a.zip", "ab", 10, ""};
+  auto set = [&](S state) {
+    UpdaterTestPeer::change(model->updater(), std::move(state));
+    waitFor([&] { return model->update() == model->updater().state(); });
+    settle();
+  };
+  EXPECT_TRUE(shown("checkForUpdates"));
+  EXPECT_FALSE(shown("updateBanner"));
+
+  set(S::available(offer));
+  EXPECT_FALSE(shown("checkForUpdates"));
+  EXPECT_EQ(app->bridge().updatePillText(), "2.0 available");
+  ASSERT_TRUE(shown("updateOffer"));
+  EXPECT_FALSE(shown("notes"));
+  EXPECT_EQ(text("notesButton"), "What's new");
+  click("notesButton");
+  EXPECT_TRUE(shown("notes"));
+  EXPECT_EQ(text("notesButton"), "Hide");
+
+  set(S::downloading(offer, 0.5));
+  EXPECT_TRUE(shown("downloadBar"));
+  EXPECT_FALSE(shown("installIndicator"));
+  set(S::installing(offer));
+  EXPECT_FALSE(shown("downloadBar"));
+  EXPECT_TRUE(shown("installIndicator"));
+
+  // A failed install: no pill, the box with "Try again".
+  set(S::failed("The download failed.", offer));
+  EXPECT_FALSE(shown("updatePill"));
+  EXPECT_TRUE(shown("updateFailedInstall"));
+  // A failed check: only its text, and the check button again.
+  set(S::failed("Couldn't reach the update site."));
+  EXPECT_TRUE(shown("checkForUpdates"));
+  EXPECT_FALSE(shown("updateFailedInstall"));
+  EXPECT_TRUE(shown("updateFailedCheck"));
+  set(S::upToDate(clock));
+  EXPECT_FALSE(shown("updateBanner"));
+  EXPECT_EQ(app->bridge().updatePillText(), "Up to date");
+}
+
+TEST_F(PanelTest, HiddenBannerByResultAndCheckAgain) {
+  open();
+  EXPECT_FALSE(shown("hiddenBanner"));
+  model->checkVisibilityAgain();
+  ASSERT_TRUE(waitFor([&] { return dnsSd->browses() > 0; }));
+  dnsSd->last().onUnreachable("no daemon");
+  ASSERT_TRUE(waitFor([&] { return model->hidden().has_value(); }));
+  settle();
+  EXPECT_TRUE(shown("hiddenBanner"));
+  EXPECT_EQ(text("hiddenExplanation"), q(texts::hiddenBlocked));
+  int browses = dnsSd->browses();
+  click("checkAgain");
+  EXPECT_FALSE(shown("hiddenBanner"));
+  EXPECT_EQ(dnsSd->browses(), browses + 1);
+}
+
+TEST_F(PanelTest, StayAwakeRowTogglesFromAnywhereOnTheRow) {
+  open();
+  ASSERT_TRUE(model->stayAwake());
+  auto* row = find("stayAwakeRow");
+  auto* detail = row->findChild<QQuickItem*>("detail");
+  EXPECT_EQ(text(detail), q(display::stayAwakeDetail(true, true, false)));
+  // Pressing on the detail text, far from the box.
+  click(detail, QPointF(detail->width() - 10, detail->height() / 2));
+  EXPECT_FALSE(model->stayAwake());
+  EXPECT_EQ(text(detail), q(t::stayAwakeOff));
+  EXPECT_EQ(settings->value(platform::settingKeys::stayAwake), std::optional<platform::SettingValue>(false));
+
+  // The login row has no detail and is as tall as its title row.
+  auto* login = find("loginRow");
+  EXPECT_FALSE(login->findChild<QQuickItem*>("detail")->isVisible());
+  EXPECT_LT(login->height(), row->height());
+  click(login);
+  EXPECT_TRUE(model->launchAtLogin());
+}
+
+TEST_F(PanelTest, PairingCountdownRunsFromWhenTheCodeWasShown) {
+  open();
+  EXPECT_EQ(app->bridge().tickInterval(), 60000);  // nothing counts down: once a minute
+  model->showPairing();
+  settle();
+  EXPECT_EQ(text("countdown"), "Single-use code · expires in 10:00");
+  EXPECT_EQ(app->bridge().tickInterval(), 1000);
+  clock += 61;
+  app->bridge().tick();
+  settle();
+  EXPECT_EQ(text("countdown"), "Single-use code · expires in 08:59");
+  clock += 1000;
+  app->bridge().tick();
+  settle();
+  EXPECT_EQ(text("countdown"), "Single-use code · expires in 00:00");
+  // A new code starts a new countdown.
+  model->showPairing();
+  settle();
+  EXPECT_EQ(text("countdown"), "Single-use code · expires in 10:00");
+  model->cancelPairing();
+  settle();
+  EXPECT_EQ(app->bridge().tickInterval(), 60000);
+}
+
+TEST_F(PanelTest, UnpairAsksFirst) {
+  writePhones({makePhone("0123456789abcdef", "Ada's iPhone")});
+  startModel();
+  open();
+  click("unpairButton");
+  auto* dialog = window().findChild<QObject*>("unpairDialog");
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  EXPECT_EQ(dialog->property("title").toString(), "Unpair Ada's iPhone?");
+  auto findIn = [&](const char* name) { return find(name); };
+  click(findIn("cancelUnpair"));
+  ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+  EXPECT_EQ(model->phones().size(), 1u);
+
+  click("unpairButton");
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  click(findIn("confirmUnpair"));
+  EXPECT_TRUE(model->phones().empty());
+  ASSERT_FALSE(model->activity().empty());
+  EXPECT_NE(model->activity().front().find("Removed Ada's iPhone."), std::string::npos);
+  EXPECT_TRUE(shown("emptyCard"));
+}
+
+TEST_F(PanelTest, PhoneCardWithLiveBackupAndNearlyFullStorage) {
+  auto phone = makePhone("0123456789abcdef", "Ada's iPhone");
+  phone.lastSeen = clock - 120;
+  writePhones({phone});
+  startModel();
+  open();
+  LinkPhoneInfo info;
+  info.system = "iOS 17.5";
+  info.storageTotal = 64'000'000'000;
+  info.storageFree = 1'999'999'999;
+  info.run = LinkBackupRun{3, 10, 420'000'000, 1'000'000'000, std::nullopt};
+  model->handleEvent(LinkReceiver::Info{phone.id, info});
+  settle();
+  EXPECT_TRUE(shown("liveBackup"));
+  EXPECT_EQ(text("liveTitle"), "Backing up · 42%");
+  EXPECT_TRUE(text("liveCounts").endsWith("item 4 of 10"));
+  EXPECT_FALSE(shown("liveTimeLeft"));  // no estimate in the first five seconds
+  EXPECT_TRUE(text("phoneSubtitle").startsWith("iOS 17.5 · seen"));
+  EXPECT_TRUE(text("storageFree").endsWith("(nearly full)"));
+  EXPECT_EQ(colorOf("storageFree"), app->palette().orange());
+  EXPECT_EQ(find("storageBar")->property("color").value<QColor>(), app->palette().orange());
+  EXPECT_EQ(app->bridge().tickInterval(), 1000);  // the time left moves while a backup runs
+}
+
+TEST_F(PanelTest, BarsAreClamped) {
+  open();
+  QQmlComponent component(&app->engine());
+  component.setData("import QtQuick\nItem { width: 200; height: 8\n"
+                    "  property Item low: Bar { width: 200; value: -0.5; color: 'green'; track: 'grey' }\n"
+                    "  property Item high: Bar { width: 200; value: 1.7; color: 'green'; track: 'grey' }\n"
+                    "  property Item half: Bar { width: 200; value: 0.5; color: 'green'; track: 'grey' } }",
+                    QUrl("qrc:/PomsyFerrow/BarTest.qml"));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  auto fill = [&](const char* which) {
+    return root->property(which).value<QQuickItem*>()->findChild<QQuickItem*>("barFill")->width();
+  };
+  EXPECT_EQ(fill("low"), 0);
+  EXPECT_EQ(fill("high"), 200);
+  EXPECT_EQ(fill("half"), 100);
+}
+
+TEST_F(PanelTest, LightAndDarkSwitchWithoutRestart) {
+  open(false);
+  auto corner = [&] { return grab().pixelColor(5, 5); };
+  EXPECT_EQ(corner(), QColor("#F3F5F8"));
+  app->palette().setDark(true);
+  EXPECT_EQ(corner(), QColor("#1C1F26"));
+  EXPECT_EQ(colorOf("folderPath"), QColor("#E8EBF0"));
+  app->palette().setDark(false);
+  EXPECT_EQ(corner(), QColor("#F3F5F8"));
+  EXPECT_EQ(colorOf("folderPath"), QColor("#1B2333"));
+}
+
+TEST_F(PanelTest, FooterSaysWhereTheAppKeepsRunning) {
+  open();
+  app->bridge().setTrayShown(false);
+  settle();
+  EXPECT_EQ(text("footer"), q(t::footerNoTray));
+  app->bridge().setTrayShown(true);
+  settle();
+  EXPECT_EQ(text("footer"), q(t::footerTray));
+}
+
+TEST_F(PanelTest, KeyboardReachesEveryControlTopToBottom) {
+  open();
+  window().requestActivate();
+  settle();
+  std::vector<std::string> order;
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(&window(), Qt::Key_Tab);
+    settle();
+    auto* focus = window().activeFocusItem();
+    std::string name = focus ? focus->objectName().toStdString() : "";
+    if (!order.empty() && name == order.front()) break;
+    order.push_back(name);
+  }
+  std::vector<std::string> expected = {"checkForUpdates", "showFolder", "changeFolder", "pairAnIPhone",
+                                       "stayAwakeRow", "loginRow", "quit"};
+  EXPECT_EQ(order, expected);
+  // Space on the focused row switches it.
+  while (window().activeFocusItem()->objectName() != "stayAwakeRow") QTest::keyClick(&window(), Qt::Key_Tab);
+  QTest::keyClick(&window(), Qt::Key_Space);
+  settle();
+  EXPECT_FALSE(model->stayAwake());
+  QTest::keyClick(&window(), Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(model->stayAwake());
+}
+
+TEST_F(PanelTest, EveryControlHasAnAccessibleName) {
+  writePhones({makePhone("0123456789abcdef", "Ada's iPhone")});
+  startModel();
+  open();
+  auto* root = QAccessible::queryAccessibleInterface(&window());
+  ASSERT_TRUE(root);
+  std::vector<std::string> names;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    auto role = node->role();
+    if (role == QAccessible::Button || role == QAccessible::CheckBox) {
+      auto name = node->text(QAccessible::Name).toStdString();
+      EXPECT_FALSE(name.empty()) << "a control without a name";
+      names.push_back(name);
+    }
+    for (int i = 0; i < node->childCount(); ++i)
+      if (auto* child = node->child(i)) walk(child);
+  };
+  walk(root);
+  for (const char* expected : {"Check for updates", "Show", "Change…", "Pair another", "Unpair",
+                               "Stay awake for backups while plugged in", "Open at login", "Quit"})
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+}  // namespace
+}  // namespace quen
