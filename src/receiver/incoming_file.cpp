@@ -79,7 +79,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   std::unique_ptr<Waiter> finishWaiter;  // finish() waits: complete the file once the queue is empty
   std::optional<Written> result;
 
-  void open(const BackupWriter& writer) {
+  void open(const BackupWriter& writer, std::int64_t size) {
     try {
       fd = writer.createIncoming(path.filename().string()).release();
     } catch (const fs::filesystem_error& e) {
@@ -87,6 +87,14 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       throw;
     }
     created = true;
+    if (size > 0) {
+      int result;
+      do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+      } while (result != 0 && errno == EINTR);
+      if (result != 0 && isDiskFull(errno)) throw DiskFull{};
+      // Other failures (a file system that cannot reserve space) leave it to the writes.
+    }
   }
 
   void write(ByteView bytes) {
@@ -207,15 +215,15 @@ IncomingFile::~IncomingFile() { remove(); }
 
 const fs::path& IncomingFile::path() const noexcept { return state_->path; }
 
-asio::awaitable<void> IncomingFile::create(const BackupWriter& writer) {
+asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size) {
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler), executor);
-        asio::post(state_->pool, [state = state_, waiter, &writer, &error] {
+        asio::post(state_->pool, [state = state_, waiter, &writer, size, &error] {
           try {
-            state->open(writer);
+            state->open(writer, size);
           } catch (...) {
             error = std::current_exception();
           }

@@ -53,9 +53,11 @@ class IncomingFile {
 
   const std::filesystem::path& path() const noexcept;
 
-  // Creates the empty file in the writer's device folder (beneath it, no link followed) and opens
-  // it for writing. Throws DiskFull or std::filesystem::filesystem_error.
-  asio::awaitable<void> create(const BackupWriter& writer);
+  // Creates the empty file in the writer's device folder (beneath it, no link followed), opens it
+  // for writing and reserves `size` bytes of disk for it where the file system can, so that a
+  // full disk shows at once (the writes themselves are checked only a chunk or two later).
+  // Throws DiskFull or std::filesystem::filesystem_error.
+  asio::awaitable<void> create(const BackupWriter& writer, std::int64_t size);
 
   // Queues a chunk for writing. Waits only while the queue is over its limit. Throws the writer's
   // failure (DiskFull, std::filesystem::filesystem_error) once it is known; later chunks are then
