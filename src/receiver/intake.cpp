@@ -201,14 +201,18 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     // fingerprint before the file gets its final name, and has made the folder entry durable
     // when it returns.
     std::optional<BackupWriter::Failure> failure;
-    try {
-      placed = co_await rx.offload([&] {
-        std::optional<std::string_view> sub;
-        if (folder) sub = *folder;
-        return writer.place(incoming.path(), name, date, sub, fingerprint, true, written->sha256);
-      });
-    } catch (...) {
-      failure = BackupWriter::failureFor(std::current_exception());
+    if (written->sha256 != fingerprint) {
+      failure = BackupWriter::Failure::damaged(name);  // checked before anything gets a name
+    } else {
+      try {
+        placed = co_await rx.offload([&] {
+          std::optional<std::string_view> sub;
+          if (folder) sub = *folder;
+          return writer.place(incoming.path(), name, date, sub, fingerprint, true, true);
+        });
+      } catch (...) {
+        failure = BackupWriter::failureFor(std::current_exception());
+      }
     }
     if (failure) diskFull = failure->kind() == BackupWriter::Failure::Kind::diskFull;
     if (failure && !diskFull) {

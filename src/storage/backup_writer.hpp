@@ -130,13 +130,13 @@ struct BackupWriter {
   // content already sits under a candidate name, that placement is returned and nothing is
   // written. Another writer taking a name first only moves this file on to the next free one.
   // `sha256` none: computed from the file (its errors are thrown unchanged).
-  // `writtenSha256`: the receiver wrote the file itself, hashed it as it wrote it and flushed it
-  // to disk through the descriptor that wrote it. A mismatch with the fingerprint is then damaged
-  // before anything is installed; a file that is only renamed is neither read nor flushed again.
+  // `hashedAndSynced`: the caller computed `sha256` from the very bytes it wrote to `file` and
+  // made them durable through the descriptor that wrote them; a file moved in by a rename (the
+  // same file) is then neither read nor synced again, while a copy is still checked.
   // Throws Failure (damaged, notReachable, diskFull, noFreeName).
   Placed place(const std::filesystem::path& file, std::string_view name, std::optional<BackupDate> date,
                std::optional<std::string_view> folder, std::optional<std::string_view> sha256, bool move,
-               std::optional<std::string_view> writtenSha256 = std::nullopt) const;
+               bool hashedAndSynced = false) const;
 
   // The same file already at the place place() would choose (the first 50 candidate names).
   std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <unordered_set>
 
@@ -229,7 +231,8 @@ void FolderContents::saveLocked() {
     storage::Fd fd = storage::openFile(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     storage::writeAll(fd.get(), asBytes(text), part);
     fd.close(part);
-    storage::renameReplace(part, folder / std::string(fingerprintFile));
+    const fs::path final = folder / std::string(fingerprintFile);
+    if (::rename(part.c_str(), final.c_str()) != 0) storage::throwErrno("rename", part, final, errno);
   } catch (...) {
     storage::removeQuietly(part);
   }
