@@ -51,12 +51,15 @@ std::vector<LibraryFile> makeLibrary(const fs::path& folder, int count) {
   Bytes piece(256 * 1024);
   for (int i = 0; i < count; ++i) {
     fs::path file = folder / ("IMG_" + std::to_string(10000 + i) + ".HEIC");
-    const std::size_t pieces = 1 + random() % 7;  // 256 KiB to 1.75 MiB
+    // 256 KiB to 1.75 MiB, sizes as varied as photos' (few files share a size).
+    std::size_t left = piece.size() + random() % (6 * piece.size());
     std::FILE* out = std::fopen(file.c_str(), "wb");
     if (!out) throw std::runtime_error("cannot write " + file.string());
-    for (std::size_t p = 0; p < pieces; ++p) {
+    while (left > 0) {
+      const std::size_t n = std::min(left, piece.size());
       secureRandom(piece);
-      if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) throw std::runtime_error("short write");
+      if (std::fwrite(piece.data(), 1, n, out) != n) throw std::runtime_error("short write");
+      left -= n;
     }
     if (std::fclose(out) != 0) throw std::runtime_error("cannot close " + file.string());
     struct stat st;

@@ -34,6 +34,7 @@ void HomeModel::handleEvent(const LinkReceiver::Event& event) {
           setStatus(std::string(texts::statusReceivingFrom) + e.name + ": " + e.file);
         } else if constexpr (std::is_same_v<E, LinkReceiver::Disconnected>) {
           disconnected(e.name);
+          if (phonesSave_.active()) savePhones();  // the counts of the conversation that ended
         } else if constexpr (std::is_same_v<E, LinkReceiver::Unpaired>) {
           // phoneDidUnpair changes the list.
         } else if constexpr (std::is_same_v<E, LinkReceiver::Info>) {
@@ -46,6 +47,7 @@ void HomeModel::handleEvent(const LinkReceiver::Event& event) {
           }
         } else if constexpr (std::is_same_v<E, LinkReceiver::Problem>) {
           logActivity(e.text);
+          if (phonesSave_.active()) savePhones();  // a conversation may have ended with it
         }
       },
       event);
@@ -119,7 +121,8 @@ void HomeModel::fileDidArrive(const std::string& phoneId) {
   phone->files += 1;
   phone->lastSeen = env_.now();
   changed(Field::phones);
-  savePhones();
+  // Not one rewrite of phones.json per file: a few seconds later, or when the conversation ends.
+  savePhonesSoon();
 }
 
 void HomeModel::logActivity(std::string_view message) {

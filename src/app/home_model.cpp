@@ -130,6 +130,7 @@ HomeModel::~HomeModel() {
   visibilityRetry_.cancel();
   if (receiver_) receiver_->shutdown();  // joins the receiver's threads: no callback after this
   receiver_.reset();
+  if (phonesSave_.active()) savePhones();
 }
 
 std::function<void()> HomeModel::whileAlive(std::function<void(HomeModel&)> work) const {
@@ -196,6 +197,7 @@ void HomeModel::loadPhones() {
 }
 
 void HomeModel::savePhones() {
+  phonesSave_.cancel();
   try {
     auto bytes = json::encode(phones_);
     // A failed write leaves the previous file in place; nothing to report.
@@ -204,6 +206,12 @@ void HomeModel::savePhones() {
     // Not encodable: the file is not written.
   }
   refreshPhonesForReceiver();
+}
+
+void HomeModel::savePhonesSoon() {
+  refreshPhonesForReceiver();
+  if (phonesSave_.active()) return;
+  phonesSave_ = env_.mainLoop->runAfter(phonesSaveDelay, whileAlive([](HomeModel& model) { model.savePhones(); }));
 }
 
 void HomeModel::refreshPhonesForReceiver() {

@@ -66,6 +66,8 @@ class HomeModel {
   static constexpr double updateInterval = 21600;
   static constexpr std::string_view identityService = "com.zandrel.quenhome.link";
   static constexpr std::string_view phonesFileName = "phones.json";
+  // A received file's count waits at most this long (or until its conversation ends) to be saved.
+  static constexpr double phonesSaveDelay = 5;
   static constexpr std::string_view defaultFolderName = "Pomsy Backup";
 
   // Runs the whole start-up: identity, folder, phones, updater, receiver, power. Never fails; a
@@ -114,8 +116,10 @@ class HomeModel {
   std::filesystem::path folderForReceiver() const;
   std::vector<LinkPairedPhone> phonesForReceiver() const;
 
-  // Persistence and settings.
+  // Persistence and settings. savePhones() writes at once (and covers a pending save);
+  // savePhonesSoon() at the latest after phonesSaveDelay seconds.
   void savePhones();
+  void savePhonesSoon();
   void setFolder(const std::filesystem::path& folder);
   std::filesystem::path appSupportFolder() const;
   const std::filesystem::path& homeDirectory() const { return env_.homeDirectory; }
@@ -225,6 +229,7 @@ class HomeModel {
 
   platform::CachedLaptop laptop_;
   TimerHandle visibilityRetry_;
+  TimerHandle phonesSave_;
   // Tells the model when the mDNS service comes (back): visibility is checked again.
   std::unique_ptr<platform::AvailabilityWatch> mdnsWatch_;
 };

@@ -61,13 +61,18 @@ class Conversation {
     }
 
     std::exception_ptr failure;
+    bool normal = false;
     try {
-      if (co_await loop()) {
-        endNormally();
-        co_return;
-      }
+      normal = co_await loop();
     } catch (...) {
       failure = std::current_exception();
+    }
+    // The fingerprints learnt in this conversation serve the next one.
+    auto saveFingerprints = [contents = writer_->contents] { contents->save(); };
+    co_await rx_.offload(std::move(saveFingerprints));
+    if (normal) {
+      endNormally();
+      co_return;
     }
     rx_.trackLink(phone_.id, link_, false);
     link_->wire()->cancel();

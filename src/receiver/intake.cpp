@@ -1,18 +1,12 @@
 // The intake of one offered file: duplicate check, receiving the chunks into a temporary file,
 // placing it and the signed receipt.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <limits>
-#include <system_error>
 
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
+#include "receiver/incoming_file.hpp"
 #include "receiver/receiver_core.hpp"
 
 namespace quen {
@@ -45,76 +39,6 @@ std::string_view lastComponent(std::string_view name) {
   auto slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
-
-bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
-
-// A failure of the temporary file because the disk is full: handled like a full disk while
-// placing.
-struct DiskFull {};
-
-// The temporary file of one offer: `.quen/incoming-<UUID>` in the device folder. Removed when
-// this goes out of scope, on every path (a successful placing has already moved it away).
-class IncomingFile {
- public:
-  explicit IncomingFile(fs::path path) : path_(std::move(path)) {}
-  IncomingFile(const IncomingFile&) = delete;
-  IncomingFile& operator=(const IncomingFile&) = delete;
-  ~IncomingFile() {
-    closeQuietly();
-    remove();
-  }
-
-  const fs::path& path() const { return path_; }
-
-  // Creates the empty file and opens it for writing (beneath the device folder, no link
-  // followed, the backup folder itself never created).
-  void create(const BackupWriter& writer) {
-    try {
-      fd_ = writer.createIncoming(path_.filename().string()).release();
-    } catch (const fs::filesystem_error& e) {
-      if (isDiskFull(e.code().value())) throw DiskFull{};
-      throw;
-    }
-    created_ = true;
-  }
-
-  void append(ByteView bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("write");
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-  }
-
-  void close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) fail("close");
-  }
-
-  void remove() noexcept {
-    if (created_) ::unlink(path_.c_str());
-    created_ = false;
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    int error = errno;
-    if (isDiskFull(error)) throw DiskFull{};
-    throw fs::filesystem_error(what, path_, std::error_code(error, std::generic_category()));
-  }
-
-  void closeQuietly() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  bool created_ = false;
-};
 
 // The same content where this file would be placed, or anywhere in the device folder.
 std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const std::string& name,
@@ -173,7 +97,7 @@ asio::awaitable<void> drainRefusedOffer(LinkReceiver::Impl& rx, SecureLink& link
 
 }  // namespace
 
-asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed) {
+LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed) {
   Bytes signature;
   try {
     signature = rx.me.sign(receiptText(placed.sha256, placed.bytes, placed.path));
@@ -185,6 +109,11 @@ asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, cons
   receipt.size = placed.bytes;
   receipt.sha256 = placed.sha256;
   receipt.signature = std::move(signature);
+  return receipt;
+}
+
+asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed) {
+  LinkMessage receipt = receiptFor(rx, placed);
   co_await link.send(receipt);
 }
 
@@ -200,18 +129,23 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   if (offer.sha256) {
     auto found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
     if (found) {
-      co_await link.send(acceptMessage(true));
-      co_await sendReceipt(rx, link, *found);
+      // Both answers go out back to back (each send queues its frame at the call).
+      LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);
+      auto accepted = link.send(accept);
+      auto receipted = link.send(receipt);
+      co_await std::move(accepted);
+      co_await std::move(receipted);
       co_return;
     }
   }
   co_await link.send(acceptMessage(false));
 
-  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()));
+  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
+  std::optional<IncomingFile::Written> written;
   bool diskFull = false;
   std::int64_t received = 0;
   try {
-    co_await rx.offload([&incoming, &writer] { incoming.create(writer); });
+    co_await incoming.create(writer, size);
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
 
     double lastReport = -std::numeric_limits<double>::infinity();
@@ -220,14 +154,16 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
       received += static_cast<std::int64_t>(chunk->size());  // counted when read: a refusal drains the rest
-      if (!chunk->empty()) co_await rx.offload([&incoming, chunk] { incoming.append(chunk->bytes()); });
+      // Written and hashed on the file-work pool while the next chunk is read.
+      if (!chunk->empty()) co_await incoming.append(std::move(*chunk));
       double now = rx.now();
       if (now - lastReport >= progressInterval) {
         lastReport = now;
         rx.emit(LinkReceiver::Receiving{phone.id, received});
       }
     }
-    co_await rx.offload([&incoming] { incoming.close(); });
+    // The data is on disk and its fingerprint known.
+    written = co_await incoming.finish();
   } catch (const DiskFull&) {
     diskFull = true;
   }
@@ -251,13 +187,8 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       if (!sent.sha256) throw LinkError::protocolError("no fingerprint");
       fingerprint = *sent.sha256;
       auto found = co_await rx.offload([&]() -> std::optional<BackupWriter::Placed> {
-        auto stored = findStored(writer, name, date, folder, fingerprint, size);
-        if (!stored) return std::nullopt;
-        try {
-          if (sha256OfFile(incoming.path()) == fingerprint) return stored;
-        } catch (...) {
-        }
-        return std::nullopt;
+        if (written->sha256 != fingerprint) return std::nullopt;
+        return findStored(writer, name, date, folder, fingerprint, size);
       });
       if (found) {
         incoming.remove();
@@ -266,16 +197,22 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       }
     }
 
-    // Place it; place() has made the file and its folder entry durable when it returns.
+    // Place it. The content was hashed as it was written: place() compares it with the
+    // fingerprint before the file gets its final name, and has made the folder entry durable
+    // when it returns.
     std::optional<BackupWriter::Failure> failure;
-    try {
-      placed = co_await rx.offload([&] {
-        std::optional<std::string_view> sub;
-        if (folder) sub = *folder;
-        return writer.place(incoming.path(), name, date, sub, fingerprint, true);
-      });
-    } catch (...) {
-      failure = BackupWriter::failureFor(std::current_exception());
+    if (written->sha256 != fingerprint) {
+      failure = BackupWriter::Failure::damaged(name);  // checked before anything gets a name
+    } else {
+      try {
+        placed = co_await rx.offload([&] {
+          std::optional<std::string_view> sub;
+          if (folder) sub = *folder;
+          return writer.place(incoming.path(), name, date, sub, fingerprint, true, true);
+        });
+      } catch (...) {
+        failure = BackupWriter::failureFor(std::current_exception());
+      }
     }
     if (failure) diskFull = failure->kind() == BackupWriter::Failure::Kind::diskFull;
     if (failure && !diskFull) {

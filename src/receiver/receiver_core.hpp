@@ -127,15 +127,16 @@ struct LinkReceiver::Impl {
   void shutdown();
 
   // Runs file-system work on the blocking pool and resumes the caller on its own executor
-  // with the result (or the exception). Not a coroutine itself: the work is moved straight into
-  // the spawned task. Callers pass a named object, not a temporary built inside the co_await
-  // expression.
+  // with the result (or the exception). Not a coroutine itself: the work is moved into the frame
+  // of the spawned task (a parameter of runWork, not the capture of a lambda, whose closure
+  // would be gone by the time the task runs).
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
-    using R = std::invoke_result_t<F&>;
-    return asio::co_spawn(
-        blockingPool->get_executor(),
-        [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
+    return asio::co_spawn(blockingPool->get_executor(), runWork(std::move(work)), asio::use_awaitable);
+  }
+  template <class F>
+  static asio::awaitable<std::invoke_result_t<F&>> runWork(F work) {
+    co_return work();
   }
 };
 
@@ -147,7 +148,8 @@ asio::awaitable<void> converse(LinkReceiver::Impl& rx, std::shared_ptr<SecureLin
 asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter& writer,
                                    const LinkPairedPhone& phone, const LinkMessage& offer);
 
-// Sends the signed receipt of a placement.
+// The signed receipt of a placement (an empty signature when signing fails), and sending it.
+LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed);
 asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed);
 
 }  // namespace quen

@@ -80,15 +80,17 @@ BackupWriter::Failure BackupWriter::failureFor(std::exception_ptr error) {
 // ---- Construction -----------------------------------------------------------------------------
 
 BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_ptr<FolderContents> contents_)
-    : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::move(contents_)) {}
+    : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::move(contents_)) {
+  if (!contents) contents = std::make_shared<FolderContents>(deviceFolder);
+}
 
 BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName)
-    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), std::make_shared<FolderContents>()) {}
+    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), nullptr) {}
 
 std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, std::string_view name) {
   auto names = devices(root);
   if (std::find(names.begin(), names.end(), name) == names.end()) return std::nullopt;
-  return BackupWriter(root, deviceRoot(root) / std::string(name), std::make_shared<FolderContents>());
+  return BackupWriter(root, deviceRoot(root) / std::string(name), nullptr);
 }
 
 // ---- Writing ----------------------------------------------------------------------------------
@@ -123,13 +125,15 @@ bool hashMatches(int fd, std::string_view sha256) noexcept {
 }
 
 // Whether `name` in the open folder `dir` is a regular file (not a link) with this size and
-// fingerprint.
-bool holds(int dir, const std::string& name, std::int64_t size, std::string_view sha256) noexcept {
+// fingerprint. The fingerprint comes from `contents` while the file is unchanged since it was
+// hashed; `path` is the file's path, its key there.
+bool holds(FolderContents& contents, const fs::path& path, int dir, const std::string& name, std::int64_t size,
+           std::string_view sha256) noexcept {
   try {
     Fd fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
-    return hashMatches(fd.get(), sha256);
+    return contents.fingerprintOf(path, fd.get(), st) == sha256;
   } catch (...) {
     return false;
   }
@@ -383,7 +387,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
       // Another writer took the name just now; it may have placed this very file there.
     }
     // Already stored: nothing is installed (a part file made for a lost race goes with `part`).
-    if (holds(dir.get(), candidate, size, digest)) return placed;
+    if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, digest)) return placed;
   }
   throw Failure::noFreeName(std::string(name));
 }
@@ -399,7 +403,8 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view na
       const std::string candidate = candidateName(name, i);
       struct stat st;
       if (!statAt(dir.get(), candidate, st)) return std::nullopt;
-      if (holds(dir.get(), candidate, size, sha256)) return Placed{sub + "/" + candidate, size, std::string(sha256)};
+      if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256))
+        return Placed{sub + "/" + candidate, size, std::string(sha256)};
     }
   } catch (const std::exception&) {
     // No such folder, or a name that cannot be looked at: nothing to find there.
@@ -516,20 +521,13 @@ std::optional<BackupWriter::Placed> BackupWriter::findExisting(std::string_view 
   for (const auto& candidate : candidates) {
     const std::string relative =
         candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal()).generic_string();
-    auto known = contents->cachedHash(candidate);
-    if (!known) {
-      auto file = openStored(relative);
-      if (!file) continue;
-      try {
-        known = sha256OfFd(file->get(), candidate);  // hashed without holding the lock
-      } catch (...) {
-        continue;
-      }
-      contents->storeHash(candidate, *known);
-    }
-    // The phone may delete its own copy on the strength of this answer, so a fingerprint cached
-    // earlier in the conversation only counts while the file is still there with its size.
-    if (*known == sha256 && storedSize(relative) == size) return Placed{relative, size, std::string(sha256)};
+    auto file = openStored(relative);
+    struct stat st;
+    if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) continue;
+    // The phone may delete its own copy on the strength of this answer: the fingerprint counts
+    // only while the file is unchanged since it was hashed (otherwise it is hashed again now,
+    // without holding the lock).
+    if (contents->fingerprintOf(candidate, file->get(), st) == sha256) return Placed{relative, size, std::string(sha256)};
   }
   return std::nullopt;
 }

@@ -1,10 +1,76 @@
 #include "storage/folder_contents.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <unordered_set>
+
+#include "link/crypto.hpp"
+#include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quen {
 
-std::vector<std::filesystem::path> FolderContents::filesOfSize(std::int64_t size, const std::filesystem::path& folder) {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view fileMagic = "pomsy-fingerprints 1 ";
+// A file whose change time is this close to the start of its hashing may still be changing.
+constexpr std::int64_t settleNs = 1'000'000'000;
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+std::int64_t nowNs() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+bool isHexDigest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Takes the text up to the next space from `line`; false when there is none.
+bool nextField(std::string_view& line, std::string_view& field) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return false;
+  field = line.substr(0, space);
+  line.remove_prefix(space + 1);
+  return true;
+}
+
+template <class Int>
+bool parseNumber(std::string_view text, Int& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+FolderContents::FolderContents(fs::path deviceFolder) : deviceFolder_(std::move(deviceFolder)) {
+  prefix_ = deviceFolder_.string();
+  while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
+  prefix_ += '/';
+}
+
+FolderContents::~FolderContents() {
+  try {
+    save();
+  } catch (...) {
+  }
+}
+
+std::vector<fs::path> FolderContents::filesOfSize(std::int64_t size, const fs::path& folder) {
   std::lock_guard hold(lock_);
   // The first lookup walks the whole folder with the lock held, so that a copy of the writer on
   // another thread waits for the finished index instead of walking again.
@@ -14,27 +80,167 @@ std::vector<std::filesystem::path> FolderContents::filesOfSize(std::int64_t size
   return it->second;
 }
 
-void FolderContents::add(const std::filesystem::path& file, std::int64_t size, std::string sha256) {
+FolderContents::Identity FolderContents::identityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+          nanoseconds(st.st_ctim)};
+}
+
+void FolderContents::add(const fs::path& file, std::int64_t size, std::string sha256) {
+  struct stat st;
+  const bool present = storage::lstatPath(file, st) && S_ISREG(st.st_mode);
   std::lock_guard hold(lock_);
   if (bySize_) (*bySize_)[size].push_back(file);
-  hashes_[file.string()] = std::move(sha256);
+  if (!present) return;
+  loadLocked();
+  remember(file, identityOf(st), std::move(sha256), true);
+  saveIfDueLocked();
 }
 
-std::optional<std::string> FolderContents::cachedHash(const std::filesystem::path& file) {
+std::optional<std::string> FolderContents::cachedHash(const fs::path& file) {
+  struct stat st;
+  if (!storage::lstatPath(file, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   std::lock_guard hold(lock_);
+  loadLocked();
   auto it = hashes_.find(file.string());
-  if (it == hashes_.end()) return std::nullopt;
-  return it->second;
+  if (it == hashes_.end() || it->second.identity != identityOf(st)) return std::nullopt;
+  return it->second.sha256;
 }
 
-void FolderContents::storeHash(const std::filesystem::path& file, std::string sha256) {
+std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file, int fd, const struct stat& st) {
+  const Identity identity = identityOf(st);
+  {
+    std::lock_guard hold(lock_);
+    loadLocked();
+    auto it = hashes_.find(file.string());
+    if (it != hashes_.end() && it->second.identity == identity) return it->second.sha256;
+  }
+  const std::int64_t startedNs = nowNs();
+  std::string sha256;
+  try {
+    sha256 = storage::sha256OfFd(fd, file);
+  } catch (...) {
+    return std::nullopt;
+  }
+  // Changed while it was read: the bytes hashed may be a mix of two versions.
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || identityOf(after) != identity) return std::nullopt;
+  const bool settled = startedNs - nanoseconds(st.st_ctim) >= settleNs;
   std::lock_guard hold(lock_);
-  hashes_[file.string()] = std::move(sha256);
+  loadLocked();
+  remember(file, identity, sha256, settled);
+  saveIfDueLocked();
+  return sha256;
 }
 
-FolderContents::SizeIndex FolderContents::scanBySize(const std::filesystem::path& folder) {
+void FolderContents::remember(const fs::path& file, Identity identity, std::string sha256, bool settled) {
+  Known& known = hashes_[file.string()];
+  if (known.identity == identity && known.sha256 == sha256 && known.settled == settled) return;
+  known = {identity, std::move(sha256), settled};
+  if (settled) unsaved_ = true;
+}
+
+// ---- on disk -------------------------------------------------------------------------------
+//
+// One header line: the magic text and the SHA-256 of everything after the header line. Then one
+// line per file: sha256, inode, size, modification and change time in nanoseconds, relative path
+// (the rest of the line), separated by single spaces. Paths with a line break are not kept.
+
+void FolderContents::loadLocked() {
+  if (loaded_ || deviceFolder_.empty()) return;
+  loaded_ = true;
+  Bytes data;
+  try {
+    data = storage::readWholeFile(deviceFolder_ / ".quen" / std::string(fingerprintFile));
+  } catch (...) {
+    return;
+  }
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  auto headerEnd = text.find('\n');
+  if (headerEnd == std::string_view::npos) return;
+  std::string_view header = text.substr(0, headerEnd), body = text.substr(headerEnd + 1);
+  if (!header.starts_with(fileMagic) || header.substr(fileMagic.size()) != sha256Hex(asBytes(body))) return;
+
+  std::unordered_map<std::string, Known> loaded;
+  while (!body.empty()) {
+    auto end = body.find('\n');
+    if (end == std::string_view::npos) return;
+    std::string_view line = body.substr(0, end);
+    body.remove_prefix(end + 1);
+    std::string_view sha, inode, size, modified, changed;
+    Known known;
+    if (!nextField(line, sha) || !nextField(line, inode) || !nextField(line, size) || !nextField(line, modified) ||
+        !nextField(line, changed) || !isHexDigest(sha) || !parseNumber(inode, known.identity.inode) ||
+        !parseNumber(size, known.identity.size) || !parseNumber(modified, known.identity.modifiedNs) ||
+        !parseNumber(changed, known.identity.changedNs) || line.empty() || line.front() == '/')
+      return;  // damaged: none of it is used
+    known.sha256 = std::string(sha);
+    loaded[prefix_ + std::string(line)] = std::move(known);
+  }
+  // Fingerprints found in this life stay in front of older ones.
+  for (auto& [path, known] : loaded) hashes_.try_emplace(path, std::move(known));
+}
+
+void FolderContents::save() {
+  std::lock_guard hold(lock_);
+  saveLocked();
+}
+
+void FolderContents::saveIfDueLocked() {
+  if (unsaved_ && std::chrono::steady_clock::now() - lastSave_ >= std::chrono::duration<double>(saveInterval))
+    saveLocked();
+}
+
+void FolderContents::saveLocked() {
+  if (!unsaved_ || deviceFolder_.empty()) return;
+  unsaved_ = false;
+  lastSave_ = std::chrono::steady_clock::now();
+  const fs::path folder = deviceFolder_ / ".quen";
+  struct stat st;
+  if (!storage::lstatPath(folder, st) || !S_ISDIR(st.st_mode)) return;  // no link followed
+
+  // What another conversation of this folder saved meanwhile is kept too.
+  loaded_ = false;
+  loadLocked();
+  // Once the folder has been walked, files that are gone are dropped.
+  std::unordered_set<std::string> present;
+  if (bySize_)
+    for (const auto& [size, files] : *bySize_)
+      for (const auto& file : files) present.insert(file.string());
+
+  std::string body;
+  body.reserve(hashes_.size() * 160);
+  for (const auto& [path, known] : hashes_) {
+    if (!known.settled || !path.starts_with(prefix_) || path.find('\n') != std::string::npos) continue;
+    if (bySize_ && !present.contains(path)) continue;
+    const Identity& id = known.identity;
+    body += known.sha256;
+    body += ' ';
+    body += std::to_string(id.inode);
+    for (std::int64_t n : {id.size, id.modifiedNs, id.changedNs}) {
+      body += ' ';
+      body += std::to_string(n);
+    }
+    body += ' ';
+    body.append(path, prefix_.size());
+    body += '\n';
+  }
+  std::string text = std::string(fileMagic) + sha256Hex(asBytes(body)) + "\n" + body;
+
+  const fs::path part = folder / (std::string(fingerprintFile) + "-" + storage::newUuid() + ".part");
+  try {
+    storage::Fd fd = storage::openFile(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    storage::writeAll(fd.get(), asBytes(text), part);
+    fd.close(part);
+    const fs::path final = folder / std::string(fingerprintFile);
+    if (::rename(part.c_str(), final.c_str()) != 0) storage::throwErrno("rename", part, final, errno);
+  } catch (...) {
+    storage::removeQuietly(part);
+  }
+}
+
+FolderContents::SizeIndex FolderContents::scanBySize(const fs::path& folder) {
   SizeIndex index;
-  storage::walkFiles(folder, [&](const std::filesystem::path& path, const std::string&, const struct stat& st) {
+  storage::walkFiles(folder, [&](const fs::path& path, const std::string&, const struct stat& st) {
     if (st.st_size > 0) index[static_cast<std::int64_t>(st.st_size)].push_back(path);
   });
   return index;

@@ -3,12 +3,28 @@
 // the folder's regular, non-hidden files indexed by size (built on first use by one walk) and the
 // SHA-256 fingerprints computed or recorded so far. One instance per BackupWriter, shared by the
 // writer's copies; the lock guards both maps.
+//
+// A fingerprint is remembered together with the file's identity when it was hashed: inode, size,
+// modification time and change time. It counts only while a fresh lstat still shows that
+// identity, so any change to the file (new content, a rename onto it, a touched time) means it is
+// hashed again.
+//
+// Made for a device folder, the fingerprints are also kept on disk in the folder's hidden
+// `.quen/fingerprints`, keyed by path relative to the device folder: loaded on first use, and
+// written back (whole, under a temporary name and then renamed over the old file) at most every
+// `saveInterval` seconds while new fingerprints come in, and by save(). So a library offered
+// again by a new conversation costs a stat per file, not a hash. The file carries a checksum of
+// its entries; a file that does not read back exactly is ignored as a whole.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -18,7 +34,17 @@ class FolderContents {
  public:
   using SizeIndex = std::map<std::int64_t, std::vector<std::filesystem::path>>;
 
+  // The on-disk fingerprint file, in the device folder's ".quen".
+  static constexpr std::string_view fingerprintFile = "fingerprints";
+  // Least time between two writes of it while fingerprints come in, in seconds.
+  static constexpr double saveInterval = 5;
+
+  // Fingerprints kept in memory only.
   FolderContents() = default;
+  // Fingerprints also kept on disk for `deviceFolder`.
+  explicit FolderContents(std::filesystem::path deviceFolder);
+  // Writes unsaved fingerprints (failures ignored).
+  ~FolderContents();
   FolderContents(const FolderContents&) = delete;
   FolderContents& operator=(const FolderContents&) = delete;
 
@@ -27,12 +53,21 @@ class FolderContents {
   std::vector<std::filesystem::path> filesOfSize(std::int64_t size, const std::filesystem::path& folder);
 
   // Records a file placed by this writer: under its size when the size index exists, and its
-  // fingerprint under its path.
+  // fingerprint with the file's identity as it is now.
   void add(const std::filesystem::path& file, std::int64_t size, std::string sha256);
 
-  // The cached fingerprint of a file, and storing one (each a single step under the lock).
+  // The remembered fingerprint of a file, when the file (a regular file, not followed through a
+  // symbolic link) still has the identity it had when it was hashed.
   std::optional<std::string> cachedHash(const std::filesystem::path& file);
-  void storeHash(const std::filesystem::path& file, std::string sha256);
+
+  // The fingerprint of `file`, open as `fd` (at its start) with the attributes `st` (fstat of
+  // `fd`): remembered for that identity, or computed now (without the lock) and remembered. None
+  // when it cannot be read, or when it changed while it was read.
+  std::optional<std::string> fingerprintOf(const std::filesystem::path& file, int fd, const struct stat& st);
+
+  // Writes the fingerprints to disk now when any are unsaved. Failures are ignored: it is only a
+  // cache.
+  void save();
 
   // Walks a device folder (<backup folder>/<device root>/<device name>) recursively: regular
   // files of size > 0, hidden files and folders (names starting with ".") skipped, symbolic links
@@ -41,9 +76,38 @@ class FolderContents {
   static SizeIndex scanBySize(const std::filesystem::path& folder);
 
  private:
+  // What identifies one version of a file.
+  struct Identity {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  struct Known {
+    Identity identity;
+    std::string sha256;
+    // Worth keeping on disk: the file had not changed for a while when it was hashed (or it was
+    // placed here by this writer). A file hashed within a timestamp tick of its last change
+    // could change again without a new change time; such a fingerprint serves this writer only.
+    bool settled = true;
+  };
+  static Identity identityOf(const struct stat& st);
+
+  // Under the lock.
+  void loadLocked();
+  void remember(const std::filesystem::path& file, Identity identity, std::string sha256, bool settled);
+  void saveLocked();
+  void saveIfDueLocked();
+
   std::mutex lock_;
+  std::filesystem::path deviceFolder_;  // empty: memory only
+  std::string prefix_;                  // the device folder's path and "/"
+  bool loaded_ = false;
+  bool unsaved_ = false;
+  std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
   std::optional<SizeIndex> bySize_;
-  std::unordered_map<std::string, std::string> hashes_;
+  std::unordered_map<std::string, Known> hashes_;  // by the file's path
 };
 
 }  // namespace quen

@@ -463,7 +463,33 @@ TEST_F(HomeModelTest, ReceivedFilesAreCountedForKnownPhonesOnly) {
   ASSERT_EQ(home.phones().size(), 1u);
   EXPECT_EQ(home.phones()[0].files, 2);
   EXPECT_EQ(home.phones()[0].lastSeen, now());
+  EXPECT_EQ(home.phonesForReceiver(), home.phones());
+  loop->advance(HomeModel::phonesSaveDelay);
   EXPECT_EQ(readFile(phonesFile()), phonesJson(home.phones()));
+}
+
+TEST_F(HomeModelTest, FileCountsAreSavedAFewSecondsLaterOrWhenTheConversationEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(HomeModel&)> end;
+  };
+  const std::vector<Case> cases{
+      {"bye", [](HomeModel& h) { h.handleEvent(LinkReceiver::Disconnected{"Ann's iPhone"}); }},
+      {"a failure", [](HomeModel& h) { h.handleEvent(LinkReceiver::Problem{"Ann's iPhone: closed"}); }},
+  };
+  auto& home = start();
+  home.phoneDidPair(makePhone("00000000000000aa", "Ann's iPhone"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = readFile(phonesFile());
+    home.handleEvent(LinkReceiver::Connected{"Ann's iPhone"});
+    home.fileDidArrive("00000000000000aa");
+    home.fileDidArrive("00000000000000aa");
+    loop->advance(HomeModel::phonesSaveDelay - 1);
+    EXPECT_EQ(readFile(phonesFile()), before);  // not rewritten for every file
+    c.end(home);
+    EXPECT_EQ(readFile(phonesFile()), phonesJson(home.phones()));
+  }
 }
 
 TEST_F(HomeModelTest, ObserversAreToldWhichFieldChanged) {

@@ -1,6 +1,8 @@
 // The duplicate check: a file with the offered size and fingerprint anywhere in the device folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "storage/backup_writer.hpp"
@@ -103,6 +105,100 @@ TEST_F(FindExisting, CopiesOfTheWriterShareOneIndexAcrossThreads) {
     });
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(found[t]->path, "f/" + std::to_string(50 * t) + ".bin");
+}
+
+// ---- fingerprints kept on disk for the next conversation --------------------------------------
+
+class KeptFingerprints : public ::testing::Test {
+ protected:
+  // A file placed by a writer of an earlier conversation, whose fingerprints were then saved.
+  Placed placeEarlier(std::string_view content) {
+    BackupWriter earlier(root.path(), phone);
+    earlier.checkWritable();
+    writeText(earlier.deviceFolder / ".quen/incoming-1", content);
+    Placed placed = earlier.place(earlier.deviceFolder / ".quen/incoming-1", "IMG.jpg", std::nullopt, std::nullopt,
+                                  sha256Text(content), true);
+    earlier.contents->save();
+    return placed;
+  }
+  fs::path file(const Placed& placed) const { return device() / placed.path; }
+  fs::path device() const { return BackupWriter(root.path(), phone).deviceFolder; }
+  fs::path cacheFile() const { return device() / ".quen" / std::string(FolderContents::fingerprintFile); }
+
+  TempDir root;
+  std::string phone = "Work iPhone";  // a device folder of its own for each case of a table
+};
+
+TEST_F(KeptFingerprints, ANewConversationKnowsTheFingerprintsWithoutReadingTheFiles) {
+  const Placed placed = placeEarlier("kept photo");
+  ASSERT_TRUE(fs::exists(cacheFile()));
+  BackupWriter next(root.path(), "Work iPhone");
+  EXPECT_EQ(next.contents->cachedHash(file(placed)), sha256Text("kept photo"));
+  EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
+  EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10), placed);
+  // Saving leaves no temporary file behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(device() / ".quen")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{std::string(FolderContents::fingerprintFile)});
+}
+
+TEST_F(KeptFingerprints, AnyChangeToTheFileMeansANewHash) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::string content;  // after the change
+  };
+  const std::vector<Case> cases{
+      {"same size, other content", [](const fs::path& f) { writeText(f, "KEPT PHOTO"); }, "KEPT PHOTO"},
+      {"another file renamed onto it",
+       [](const fs::path& f) {
+         writeText(f.parent_path() / "other", "other data");
+         fs::rename(f.parent_path() / "other", f);
+       },
+       "other data"},
+      {"modification time set back",
+       [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1)); }, "kept photo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phone = c.what;
+    const Placed placed = placeEarlier("kept photo");
+    c.change(file(placed));
+    BackupWriter next(root.path(), phone);
+    EXPECT_EQ(next.contents->cachedHash(file(placed)), std::nullopt);  // the stale entry is ignored
+    const bool same = c.content == "kept photo";
+    EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10).has_value(), same);
+    EXPECT_EQ(next.findExisting(sha256Text(c.content), 10)->path, placed.path);
+  }
+}
+
+TEST_F(KeptFingerprints, ADamagedFingerprintFileIsIgnoredAsAWhole) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> damage;
+  };
+  const std::vector<Case> cases{
+      {"a digit of a fingerprint changed",
+       [](std::string text) {
+         auto at = text.find('\n') + 1;  // first digit of the first entry
+         text[at] = text[at] == 'a' ? 'b' : 'a';
+         return text;
+       }},
+      {"cut short", [](std::string text) { return text.substr(0, text.size() - 5); }},
+      {"empty", [](std::string) { return std::string(); }},
+      {"not a fingerprint file", [](std::string) { return std::string("{\"IMG.jpg\": \"abc\"}\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phone = c.what;
+    const Placed placed = placeEarlier("kept photo");
+    writeText(cacheFile(), c.damage(test::readText(cacheFile())));
+    BackupWriter next(root.path(), phone);
+    EXPECT_EQ(next.contents->cachedHash(file(placed)), std::nullopt);
+    // The duplicate check still answers rightly, by hashing.
+    EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10), placed);
+    EXPECT_FALSE(next.findExisting(sha256Text("KEPT PHOTO"), 10));
+  }
 }
 
 TEST(ScanBySize, IndexesRegularVisibleFilesBySize) {

@@ -1,0 +1,297 @@
+#include "receiver/incoming_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "link/crypto.hpp"
+
+namespace quen {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+  if (isDiskFull(error)) throw DiskFull{};
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// A suspended coroutine waiting for the writer: its completion handler, and the work it keeps
+// alive on its executor until it is resumed.
+struct Waiter {
+  virtual ~Waiter() = default;
+  virtual void resume() = 0;
+};
+
+template <class Handler>
+struct WaiterFor final : Waiter {
+  WaiterFor(Handler h, asio::any_io_executor fallback)
+      : handler(std::move(h)),
+        executor(asio::prefer(asio::get_associated_executor(handler, fallback),
+                              asio::execution::outstanding_work.tracked)) {}
+  void resume() override {
+    auto ex = std::move(executor);
+    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+  }
+  Handler handler;
+  asio::any_io_executor executor;
+};
+
+}  // namespace
+
+struct IncomingFile::State : std::enable_shared_from_this<State> {
+  State(fs::path p, asio::any_io_executor e) : path(std::move(p)), pool(std::move(e)) {}
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    if (created) ::unlink(path.c_str());
+  }
+
+  const fs::path path;
+  const asio::any_io_executor pool;
+
+  // ---- touched only by the one task that drains the queue (or by create before any chunk) ----
+  int fd = -1;
+  bool created = false;
+  Sha256 hash;
+  std::int64_t written = 0;
+  std::int64_t writeBackFrom = 0;
+
+  // ---- guarded by lock ----
+  std::mutex lock;
+  std::deque<SecureLink::Chunk> queue;
+  std::size_t queuedBytes = 0;
+  bool draining = false;  // a drain task is posted or running
+  std::exception_ptr failure;
+  std::unique_ptr<Waiter> roomWaiter;
+  std::unique_ptr<Waiter> finishWaiter;  // finish() waits: complete the file once the queue is empty
+  std::optional<Written> result;
+
+  void open(const BackupWriter& writer, std::int64_t size) {
+    try {
+      fd = writer.createIncoming(path.filename().string()).release();
+    } catch (const fs::filesystem_error& e) {
+      if (isDiskFull(e.code().value())) throw DiskFull{};
+      throw;
+    }
+    created = true;
+    if (size > 0) {
+      int result;
+      do {
+        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+      } while (result != 0 && errno == EINTR);
+      if (result != 0 && isDiskFull(errno)) throw DiskFull{};
+      // Other failures (a file system that cannot reserve space) leave it to the writes.
+    }
+  }
+
+  void write(ByteView bytes) {
+    hash.update(bytes);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("write", path, errno);
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      written += n;
+    }
+    if (written - writeBackFrom >= writeBackStep) {
+      // Starts writing this range to the disk without waiting; the final fsync then finds most
+      // of the file already there. A file system that cannot do it just waits for the fsync.
+      ::sync_file_range(fd, writeBackFrom, written - writeBackFrom, SYNC_FILE_RANGE_WRITE);
+      writeBackFrom = written;
+    }
+  }
+
+  Written complete() {
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) fail("fsync", path, errno);
+    int f = std::exchange(fd, -1);
+    if (::close(f) != 0 && errno != EINTR) fail("close", path, errno);
+    return {hash.finishHex(), written};
+  }
+
+  // On the pool: writes what is queued, batch after batch, until the queue is empty; then
+  // completes the file when that was asked for.
+  void drain() {
+    for (;;) {
+      std::deque<SecureLink::Chunk> batch;
+      bool failed = false;
+      bool finishing = false;
+      {
+        std::lock_guard hold(lock);
+        failed = failure != nullptr;
+        if (queue.empty()) {
+          if (!finishWaiter) {
+            draining = false;
+            return;
+          }
+          finishing = true;
+        } else {
+          batch.swap(queue);
+        }
+      }
+      if (finishing) {
+        std::optional<Written> done;
+        std::exception_ptr error;
+        if (!failed) {
+          try {
+            done = complete();
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }
+        std::unique_ptr<Waiter> waiter;
+        {
+          std::lock_guard hold(lock);
+          if (error) failure = error;
+          if (done) result = std::move(done);
+          if (!result && !failure) failure = std::make_exception_ptr(std::logic_error("incoming file not written"));
+          waiter = std::move(finishWaiter);
+          draining = false;
+        }
+        if (waiter) waiter->resume();
+        return;
+      }
+
+      std::size_t bytes = 0;
+      std::exception_ptr error;
+      for (auto& chunk : batch) {
+        bytes += chunk.size();
+        if (failed || error) continue;
+        try {
+          write(chunk.bytes());
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      batch.clear();  // the buffers go back before the conversation reads more
+      std::unique_ptr<Waiter> waiter;
+      {
+        std::lock_guard hold(lock);
+        queuedBytes -= bytes;
+        if (error && !failure) failure = error;
+        if (roomWaiter && (queuedBytes <= queueLimit || failure)) waiter = std::move(roomWaiter);
+      }
+      if (waiter) waiter->resume();
+    }
+  }
+
+  // Under lock: makes sure a drain task runs.
+  void startDrainLocked() {
+    if (draining) return;
+    draining = true;
+    asio::post(pool, [self = shared_from_this()] { self->drain(); });
+  }
+
+  void throwIfFailed() {
+    std::exception_ptr error;
+    {
+      std::lock_guard hold(lock);
+      error = failure;
+    }
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+IncomingFile::IncomingFile(fs::path path, asio::any_io_executor pool)
+    : state_(std::make_shared<State>(std::move(path), std::move(pool))) {}
+
+// The name goes at once; a batch still being written keeps the state (and the descriptor of the
+// unlinked file) alive until it is done.
+IncomingFile::~IncomingFile() { remove(); }
+
+const fs::path& IncomingFile::path() const noexcept { return state_->path; }
+
+asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size) {
+  auto executor = co_await asio::this_coro::executor;
+  std::exception_ptr error;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler), executor);
+        asio::post(state_->pool, [state = state_, waiter, &writer, size, &error] {
+          try {
+            state->open(writer, size);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          waiter->resume();
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<void> IncomingFile::append(SecureLink::Chunk chunk) {
+  bool wait = false;
+  {
+    std::lock_guard hold(state_->lock);
+    if (!state_->failure) {
+      state_->queuedBytes += chunk.size();
+      state_->queue.push_back(std::move(chunk));
+      state_->startDrainLocked();
+      wait = state_->queuedBytes > queueLimit;
+    }
+  }
+  if (wait) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler), executor);
+          {
+            std::lock_guard hold(state_->lock);
+            if (state_->queuedBytes > queueLimit && !state_->failure) {
+              state_->roomWaiter = std::move(waiter);
+              return;
+            }
+          }
+          waiter->resume();
+        },
+        asio::use_awaitable);
+  }
+  state_->throwIfFailed();
+}
+
+asio::awaitable<IncomingFile::Written> IncomingFile::finish() {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler), executor);
+        {
+          std::lock_guard hold(state_->lock);
+          if (!state_->result && !state_->failure) {
+            state_->finishWaiter = std::move(waiter);
+            state_->startDrainLocked();
+            return;
+          }
+        }
+        waiter->resume();
+      },
+      asio::use_awaitable);
+  state_->throwIfFailed();
+  Written written;
+  {
+    std::lock_guard hold(state_->lock);
+    written = *state_->result;
+  }
+  co_return written;
+}
+
+void IncomingFile::remove() noexcept {
+  // The descriptor (if still open) keeps writing into the unlinked file, which then vanishes.
+  ::unlink(state_->path.c_str());
+}
+
+}  // namespace quen

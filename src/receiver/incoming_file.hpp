@@ -1,0 +1,79 @@
+#pragma once
+// The temporary file of one offer (`.quen/incoming-<UUID>` in the device folder) and the writer
+// that fills it.
+//
+// The conversation hands each received chunk over as it arrives and goes on reading the next one;
+// the chunks wait in a short queue and are written and hashed on the file-work pool, one batch
+// after the other, by whichever pool thread drains the queue. So the data is hashed from memory
+// as it is written (never read back), the file costs a thread hand-off per batch rather than two
+// per chunk, and hashing overlaps with the network. While the file grows, its write-back to the
+// disk is started every few MiB, so that the final flush has little left to wait for.
+//
+// The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
+// the desktop hold more than that per file, besides the frame being read), and once at the end,
+// in finish(), for the data to be on disk and the fingerprint known.
+//
+// The file is removed when the handle goes out of scope, unless it was moved away by placing it
+// first; a batch still being written then finishes into the unlinked file.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "link/secure_link.hpp"
+#include "storage/backup_writer.hpp"
+
+namespace quen {
+
+// A write to the temporary file failed because the disk is full.
+struct DiskFull {};
+
+class IncomingFile {
+ public:
+  // Bytes that may wait in the queue before the conversation waits for the writer.
+  static constexpr std::size_t queueLimit = 4u * 1024 * 1024;
+  // Write-back is started whenever this much new data has been written.
+  static constexpr std::int64_t writeBackStep = 8 * 1024 * 1024;
+
+  // What was written: the SHA-256 of the bytes (64 lowercase hex digits) and their count.
+  struct Written {
+    std::string sha256;
+    std::int64_t bytes = 0;
+  };
+
+  // `pool` runs the file work. Creates nothing yet.
+  IncomingFile(std::filesystem::path path, asio::any_io_executor pool);
+  ~IncomingFile();
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
+
+  const std::filesystem::path& path() const noexcept;
+
+  // Creates the empty file in the writer's device folder (beneath it, no link followed), opens it
+  // for writing and reserves `size` bytes of disk for it where the file system can, so that a
+  // full disk shows at once (the writes themselves are checked only a chunk or two later).
+  // Throws DiskFull or std::filesystem::filesystem_error.
+  asio::awaitable<void> create(const BackupWriter& writer, std::int64_t size);
+
+  // Queues a chunk for writing. Waits only while the queue is over its limit. Throws the writer's
+  // failure (DiskFull, std::filesystem::filesystem_error) once it is known; later chunks are then
+  // dropped.
+  asio::awaitable<void> append(SecureLink::Chunk chunk);
+
+  // After every queued chunk: flushes the data to the disk through the descriptor that wrote it,
+  // closes the file and gives the fingerprint of what was written. Throws the writer's failure.
+  asio::awaitable<Written> finish();
+
+  // Removes the file now (it may have been moved away already); failures are ignored.
+  void remove() noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quen
