@@ -4,13 +4,19 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run bench bench-compare fuzz sanitize clean
+# make package [RELEASE_KEY=path] [RELEASE_BASE_URL=https://…/download/]: see scripts/make-package.
+PACKAGE_BUILD ?= build-package
+DIST ?= dist
+RELEASE_KEY ?=
+RELEASE_BASE_URL ?=
+
+.PHONY: deps build test run bench bench-compare fuzz sanitize clean package package-test
 
 deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOMSY_WERROR=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -36,5 +42,14 @@ fuzz:
 	@scripts/install-deps fuzz
 	@scripts/run-fuzz build-fuzz
 
+package:
+	@scripts/install-deps package
+	@RELEASE_BASE_URL='$(RELEASE_BASE_URL)' JOBS='$(JOBS)' scripts/make-package $(PACKAGE_BUILD) $(DIST) $(RELEASE_KEY)
+
+# Checks the artefacts of `make package`: lintian, the validators, the bundle run from a temporary
+# folder, and (as root) installing, running, removing and purging the Debian package.
+package-test: package
+	@scripts/test-package $(DIST)
+
 clean:
-	rm -rf $(BUILD) build-fuzz build-asan build-tsan
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan $(PACKAGE_BUILD) $(DIST)

@@ -164,9 +164,9 @@ class PartFile {
   // the next name. A mismatch after a move, or after a second copy, is damaged(candidate); after
   // a first copy the copy is made once more. `computedFromSource`: the fingerprint was just
   // computed from `source` itself, so a part file that is the very same file (renamed, not
-  // copied) needs no second reading.
+  // copied) needs no second reading; `syncedBySource`: its caller also made it durable.
   bool fill(const fs::path& source, const std::string& candidate, const std::string& sha256, bool computedFromSource,
-            bool move, std::optional<BackupDate> date) {
+            bool syncedBySource, bool move, std::optional<BackupDate> date) {
     const std::string name = "." + candidate + ".quen-part";
     for (int attempt = 1;; ++attempt) {
       bool same = false;
@@ -175,8 +175,9 @@ class PartFile {
         std::optional<Fd> part = attempt == 1 && move ? moveIn(source, name, same) : copyIn(source, name);
         if (!part) return false;
         setModified(part->get(), date);
-        matches = (same && computedFromSource) || hashMatches(part->get(), sha256);
-        if (matches) fsyncFd(part->get(), name);
+        matches = (same && (computedFromSource || syncedBySource)) || hashMatches(part->get(), sha256);
+        // A new date is metadata the caller's sync did not cover.
+        if (matches && !(same && syncedBySource && !date)) fsyncFd(part->get(), name);
       } catch (const std::exception& e) {
         throw BackupWriter::failureFor(e);  // the destructor removes the part file
       }
@@ -349,7 +350,8 @@ Fd BackupWriter::createIncoming(const std::string& name) const {
 
 BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view name, std::optional<BackupDate> date,
                                          std::optional<std::string_view> folder,
-                                         std::optional<std::string_view> sha256, bool move) const {
+                                         std::optional<std::string_view> sha256, bool move,
+                                         bool hashedAndSynced) const {
   const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -373,7 +375,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
     }
     if (!taken) {
       // A part file of that name belongs to another writer installing there now: next name.
-      if (!part.filled() && !part.fill(file, candidate, digest, !sha256, move, date)) continue;
+      if (!part.filled() && !part.fill(file, candidate, digest, !sha256, hashedAndSynced, move, date)) continue;
       if (part.installAs(candidate)) {
         contents->add(deviceFolder / sub / candidate, size, digest);
         return placed;

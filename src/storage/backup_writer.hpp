@@ -130,10 +130,13 @@ struct BackupWriter {
   // content already sits under a candidate name, that placement is returned and nothing is
   // written. Another writer taking a name first only moves this file on to the next free one.
   // `sha256` none: computed from the file (its errors are thrown unchanged).
+  // `hashedAndSynced`: the caller computed `sha256` from the very bytes it wrote to `file` and
+  // made them durable through the descriptor that wrote them; a file moved in by a rename (the
+  // same file) is then neither read nor synced again, while a copy is still checked.
   // Throws Failure (damaged, notReachable, diskFull, noFreeName).
   Placed place(const std::filesystem::path& file, std::string_view name, std::optional<BackupDate> date,
-               std::optional<std::string_view> folder, std::optional<std::string_view> sha256,
-               bool move) const;
+               std::optional<std::string_view> folder, std::optional<std::string_view> sha256, bool move,
+               bool hashedAndSynced = false) const;
 
   // The same file already at the place place() would choose (the first 50 candidate names).
   std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,

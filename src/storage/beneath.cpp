@@ -75,7 +75,14 @@ Fd openBeneathByPieces(int dir, std::string_view relative, int flags, mode_t mod
   int at = dir;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     int next = openAt(at, pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (next < 0) fail("open", relative, errno);
+    if (next < 0) {
+      int error = errno;
+      // A link where a folder should be reads as ENOTDIR here; tell it as the kernel's way does.
+      struct stat st;
+      if (error == ENOTDIR && ::fstatat(at, pieces[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        error = ELOOP;
+      fail("open", relative, error);
+    }
     held = Fd(next);
     at = next;
   }
@@ -117,7 +124,7 @@ Fd makeFoldersBeneath(int dir, std::string_view relative) {
     bool created = ::mkdirat(at, piece.c_str(), 0777) == 0;
     if (!created && errno != EEXIST) fail("create folder", relative, errno);
     int next = openAt(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (next < 0) fail("create folder", relative, errno == ELOOP ? ELOOP : errno);
+    if (next < 0) fail("create folder", relative, errno);
     // The new folder's name must survive a crash, or a file placed in it could vanish with it.
     if (created && ::fsync(at) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
       int error = errno;

@@ -63,13 +63,7 @@ void fsyncFd(int fd, const fs::path& path) {
   if (::fsync(fd) != 0 && !ignorableSyncError(errno)) throwErrno("fsync", path, errno);
 }
 
-void syncDirectory(const fs::path& dir) {
-  Fd fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  fsyncFd(fd.get(), dir);
-}
-
 bool lstatPath(const fs::path& path, struct stat& st) noexcept { return ::lstat(path.c_str(), &st) == 0; }
-bool statPath(const fs::path& path, struct stat& st) noexcept { return ::stat(path.c_str(), &st) == 0; }
 
 double modifiedSeconds(const struct stat& st) noexcept {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -82,14 +76,6 @@ Fd openDeviceFolder(const fs::path& deviceFolder, bool create) {
   Fd root = openFolder(backupFolder);
   if (create) return makeFoldersBeneath(root.get(), below);
   return openBeneath(root.get(), below, O_RDONLY | O_DIRECTORY);
-}
-
-void copyToNewFile(const fs::path& source, const fs::path& target) {
-  Fd in = openFile(source, O_RDONLY);
-  Fd out = openFile(target, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  copyData(in.get(), out.get(), source, target);
-  fsyncFd(out.get(), target);
-  out.close(target);
 }
 
 void copyData(int in, int out, const fs::path& source, const fs::path& target) {
@@ -116,24 +102,6 @@ void copyData(int in, int out, const fs::path& source, const fs::path& target) {
   }
 }
 
-void renameNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  int error = errno;
-  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) throwErrno("rename", from, to, error);
-  // The file system cannot rename without replacing: a hard link fails when the name is taken.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return;
-  }
-  error = errno;
-  if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) throwErrno("rename", from, to, error);
-  // Neither is available (some network and FAT-like file systems): check, then rename.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) throwErrno("rename", from, to, EEXIST);
-  if (errno != ENOENT) throwErrno("rename", from, to, errno);
-  if (::rename(from.c_str(), to.c_str()) != 0) throwErrno("rename", from, to, errno);
-}
-
 bool renameNoReplaceAt(int dir, const std::string& from, const std::string& to) {
   if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   int error = errno;
@@ -152,10 +120,6 @@ bool renameNoReplaceAt(int dir, const std::string& from, const std::string& to) 
   if (statAt(dir, to, st)) return false;
   if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) throwErrno("rename", from, to, errno);
   return true;
-}
-
-void renameReplace(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) throwErrno("rename", from, to, errno);
 }
 
 void removeQuietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }

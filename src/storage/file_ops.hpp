@@ -23,12 +23,9 @@ namespace fs = std::filesystem;
 Fd openFile(const fs::path& path, int flags, mode_t mode = 0666);
 void writeAll(int fd, ByteView data, const fs::path& path);
 void fsyncFd(int fd, const fs::path& path);
-// Opens a directory and fsyncs it, so that entries created or renamed in it are on disk.
-void syncDirectory(const fs::path& dir);
 
-// lstat / stat that report failure as false.
+// lstat that reports failure as false.
 bool lstatPath(const fs::path& path, struct stat& st) noexcept;
-bool statPath(const fs::path& path, struct stat& st) noexcept;
 // Seconds since 1970 of a stat's modification time, with its nanoseconds.
 double modifiedSeconds(const struct stat& st) noexcept;
 
@@ -39,17 +36,12 @@ double modifiedSeconds(const struct stat& st) noexcept;
 // an error (ENOENT), not something to build on the disk underneath.
 Fd openDeviceFolder(const fs::path& deviceFolder, bool create);
 
-// Copies `source` to a new file `target` (which must not exist) and fsyncs the copy.
-void copyToNewFile(const fs::path& source, const fs::path& target);
 // Copies what is left to read from `in` to `out` (the paths name them in errors).
 void copyData(int in, int out, const fs::path& source, const fs::path& target);
 
-// Renames without ever replacing an existing target (EEXIST instead).
-void renameNoReplace(const fs::path& from, const fs::path& to);
-// The same within one open folder: false when `to` exists; other failures are thrown.
+// Renames within one open folder without ever replacing an existing file: false when `to`
+// exists; other failures are thrown.
 bool renameNoReplaceAt(int dir, const std::string& from, const std::string& to);
-// Renames, replacing the target atomically.
-void renameReplace(const fs::path& from, const fs::path& to);
 
 // Removes a file, ignoring every error.
 void removeQuietly(const fs::path& path) noexcept;

@@ -34,8 +34,9 @@ class FolderContents {
   std::optional<std::string> cachedHash(const std::filesystem::path& file);
   void storeHash(const std::filesystem::path& file, std::string sha256);
 
-  // Walks `folder` recursively: regular files of size > 0, hidden files and folders (names
-  // starting with ".") skipped, symbolic links not followed, walk errors ignored. Lists keep
+  // Walks a device folder (<backup folder>/<device root>/<device name>) recursively: regular
+  // files of size > 0, hidden files and folders (names starting with ".") skipped, symbolic links
+  // not followed (the device root and device folder included), walk errors ignored. Lists keep
   // walk order. Takes no lock.
   static SizeIndex scanBySize(const std::filesystem::path& folder);
 

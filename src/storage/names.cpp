@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
@@ -199,9 +200,20 @@ std::filesystem::path deviceRoot(const std::filesystem::path& backupFolder) {
 }
 
 std::vector<std::string> devices(const std::filesystem::path& backupFolder) {
-  auto root = deviceRoot(backupFolder);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
-  if (!dir) return {};
+  // The device root itself is opened without following a link, like everything below the folder.
+  int fd = -1;
+  try {
+    storage::Fd folder = storage::openFolder(backupFolder);
+    fd = storage::openBeneath(folder.get(), deviceRoot(backupFolder).filename().string(), O_RDONLY | O_DIRECTORY)
+             .release();
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return {};
+  }
   std::vector<std::pair<std::string, std::string>> named;  // (composed form, name as stored)
   while (dirent* e = ::readdir(dir.get())) {
     if (e->d_name[0] == '.') continue;

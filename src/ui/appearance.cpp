@@ -24,6 +24,8 @@ Appearance::Appearance(Palette& palette, QObject* parent) : QObject(parent), pal
   apply();
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
+  // The slot's argument type must be known by name before the bus can match the signal to it.
+  qRegisterMetaType<QDBusVariant>();
   bus.connect(QString(), portalPath, settingsInterface, "SettingChanged", this,
               SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
   // Asked without waiting: the palette's answer stands until the portal's arrives.

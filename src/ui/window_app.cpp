@@ -1,5 +1,7 @@
 #include "ui/window_app.hpp"
 
+#include <malloc.h>
+
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -11,6 +13,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "texts.hpp"
 #include "ui/appearance.hpp"
@@ -95,11 +98,26 @@ QQuickWindow* WindowApp::create(const char* file) {
 void WindowApp::showWindow() {
   if (!window_) {
     window_ = create("MainWindow.qml");
-    // First shown in the middle of the screen.
-    if (auto* screen = QGuiApplication::primaryScreen()) {
+    if (lastPosition_) {
+      window_->setPosition(*lastPosition_);
+    } else if (auto* screen = QGuiApplication::primaryScreen()) {
+      // First shown in the middle of the screen.
       auto area = screen->availableGeometry();
       window_->setPosition(area.center().x() - window_->width() / 2, area.center().y() - window_->height() / 2);
     }
+    // A closed window is let go, with its drawing and its items; it is built again when it is next
+    // shown, where it was.
+    QObject::connect(window_, &QWindow::visibleChanged, this, [this, window = window_.data()](bool visible) {
+      if (visible || window != window_) return;
+      lastPosition_ = window->position();
+      window_.clear();
+      window->deleteLater();
+      QTimer::singleShot(0, this, [this] {
+        engine_->collectGarbage();
+        // Hand the freed pages back to the system (glibc keeps them otherwise).
+        malloc_trim(0);
+      });
+    });
   }
   bridge_->setTrayShown(tray_ && tray_->isVisible());
   window_->show();
@@ -149,7 +167,15 @@ void WindowApp::trayClicked() {
     popup_->hide();
     return;
   }
-  if (!popup_) popup_ = create("TrayPopup.qml");
+  if (!popup_) {
+    popup_ = create("TrayPopup.qml");
+    // Let go once hidden, like the main window.
+    QObject::connect(popup_, &QWindow::visibleChanged, this, [this, popup = popup_.data()](bool visible) {
+      if (visible || popup != popup_) return;
+      popup_.clear();
+      popup->deleteLater();
+    });
+  }
   auto* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   auto area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 1024);

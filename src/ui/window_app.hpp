@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QQuickWindow>
 #include <memory>
+#include <optional>
 
 #include "app/home_model.hpp"
 #include "ui/home_bridge.hpp"
@@ -37,6 +38,7 @@ class WindowApp : public QObject {
   // Ends the app normally: the event loop returns 0.
   void quit();
 
+  // The main window while it is shown (none once closed: it is built again when shown).
   QQuickWindow* mainWindow() const { return window_; }
   QQuickWindow* popup() const { return popup_; }
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
@@ -63,6 +65,7 @@ class WindowApp : public QObject {
   std::unique_ptr<Appearance> appearance_;
   QPointer<QQuickWindow> window_;
   QPointer<QQuickWindow> popup_;
+  std::optional<QPoint> lastPosition_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   int observer_ = -1;

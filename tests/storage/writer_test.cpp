@@ -160,6 +160,20 @@ TEST_F(Writer, WrongFingerprintIsDamagedAndLeavesNothingBehind) {
   }
 }
 
+TEST_F(Writer, FileHashedByTheCallerIsStillCheckedWhenItIsCopied) {
+  // Moved by a rename, the caller's file is the placed file: its fingerprint is taken as given.
+  const Placed placed = writer.place(incoming("hashed"), "h.jpg", kMay2024, std::nullopt, sha256Text("hashed"), true, true);
+  EXPECT_EQ(readText(writer.deviceFolder / placed.path), "hashed");
+  // From another file system it is a copy, which is checked like any other.
+  test::TmpfsMount other(root.path() / "other", "size=256k");
+  if (!other.ok()) GTEST_SKIP() << other.reason();
+  writeText(root.path() / "other" / "received", "content");
+  EXPECT_THROW(writer.place(root.path() / "other" / "received", "c.jpg", kMay2024, std::nullopt, sha256Text("else"),
+                            true, true),
+               Failure);
+  EXPECT_FALSE(fs::exists(writer.deviceFolder / may() / "c.jpg"));
+}
+
 TEST_F(Writer, UnwritableFolderIsNotReachable) {
   fs::create_directories(writer.deviceFolder);
   writeText(writer.deviceFolder / "2024", "a file where the year folder should be");
@@ -391,9 +405,10 @@ TEST(FinalRename, NeverReplacesAnExistingFile) {
   TempDir dir;
   writeText(dir.path() / "part", "new");
   writeText(dir.path() / "target", "placed earlier");
-  EXPECT_THROW(storage::renameNoReplace(dir.path() / "part", dir.path() / "target"), fs::filesystem_error);
+  storage::Fd folder = storage::openFolder(dir.path());
+  EXPECT_FALSE(storage::renameNoReplaceAt(folder.get(), "part", "target"));
   EXPECT_EQ(readText(dir.path() / "target"), "placed earlier");
-  storage::renameNoReplace(dir.path() / "part", dir.path() / "free");
+  EXPECT_TRUE(storage::renameNoReplaceAt(folder.get(), "part", "free"));
   EXPECT_EQ(readText(dir.path() / "free"), "new");
   EXPECT_FALSE(fs::exists(dir.path() / "part"));
 }

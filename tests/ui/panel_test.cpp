@@ -7,6 +7,8 @@
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QMenu>
+#include <QSystemTrayIcon>
 
 #include "app/display_texts.hpp"
 #include "texts.hpp"
@@ -355,6 +357,75 @@ TEST_F(PanelTest, EveryControlHasAnAccessibleName) {
   for (const char* expected : {"Check for updates", "Show", "Change…", "Pair another", "Unpair",
                                "Stay awake for backups while plugged in", "Open at login", "Quit"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+}  // namespace
+}  // namespace quen
+
+namespace quen {
+namespace {
+
+class ActionsTest : public ::testing::Test, protected testing::UiFixture {};
+
+TEST_F(ActionsTest, ChangeTakesTheChosenFolderAndCancelKeepsIt) {
+  open();
+  auto before = model->folder();
+  int asked = 0;
+  app->bridge().folderChooser = [&]() -> std::optional<std::filesystem::path> {
+    ++asked;
+    return std::nullopt;  // cancelled
+  };
+  click("changeFolder");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(model->folder(), before);
+  auto chosen = temp / "elsewhere";
+  app->bridge().folderChooser = [&]() -> std::optional<std::filesystem::path> { return chosen; };
+  click("changeFolder");
+  EXPECT_EQ(model->folder(), chosen);
+  EXPECT_EQ(settings->value(platform::settingKeys::folder), std::optional<platform::SettingValue>(chosen.string()));
+  EXPECT_EQ(text("folderPath").toStdString(), chosen.string());
+}
+
+TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {
+  open();
+  click("showFolder");
+  EXPECT_EQ(opener->opened().size(), 1u);
+  int quits = 0;
+  app->bridge().quitApp = [&] { ++quits; };
+  click("quit");
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ActionsTest, TrayIconFollowsReceiving) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "no tray host on this display";
+  startModel();
+  app = std::make_unique<ui::WindowApp>(*model, [this] { return clock; }, ui::WindowApp::Options{true, false});
+  app->showWindow();
+  settle();
+  auto* tray = app->trayIcon();
+  ASSERT_TRUE(tray && tray->isVisible());
+  auto picture = [&] { return tray->icon().pixmap(22, 22).toImage(); };
+  auto idle = picture();
+  auto menu = tray->contextMenu()->actions();
+  ASSERT_EQ(menu.size(), 2);
+  EXPECT_EQ(menu[0]->text(), "Open Pomsy Ferrow");
+  EXPECT_EQ(menu[1]->text(), "Quit");
+  EXPECT_EQ(text("footer"), q(t::footerTray));
+  model->handleEvent(LinkReceiver::Connected{"Ada's iPhone"});
+  settle();
+  ASSERT_TRUE(model->receiving());
+  EXPECT_NE(picture(), idle);
+  model->handleEvent(LinkReceiver::Disconnected{"Ada's iPhone"});
+  settle();
+  EXPECT_EQ(picture(), idle);
+  // The menu's first entry brings a closed window back.
+  window().close();
+  settle();
+  EXPECT_FALSE(app->mainWindow());
+  menu[0]->trigger();
+  settle();
+  ASSERT_TRUE(app->mainWindow());
+  EXPECT_TRUE(app->mainWindow()->isVisible());
 }
 
 }  // namespace

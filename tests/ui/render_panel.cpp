@@ -32,9 +32,8 @@ struct Sample : testing::UiFixture {
     startModel();
     waitFor([&] { return model->status() != "Starting\u2026"; });
     model->setFolder(home() / "Pictures" / "Pomsy Backup");
-    model->handleEvent(LinkReceiver::Connected{"Ada's iPhone"});
-    model->logActivity("Ada's iPhone connected");
     model->logActivity("Paired with Ben's iPhone");
+    model->handleEvent(LinkReceiver::Connected{"Ada's iPhone"});
     auto running = info;
     running.run = LinkBackupRun{418, 1402, 2'840'000'000, 6'120'000'000, std::nullopt};
     model->handleEvent(LinkReceiver::Info{ada.id, running});
@@ -70,9 +69,14 @@ int main(int argc, char** argv) {
     sample.open(dark);
     if (height > 0) sample.window().setHeight(height);
     sample.settle();
-    // Time for the phone's time-left estimate to appear.
-    sample.clock += 12;
-    sample.app->bridge().tick();
+    // Twelve seconds into the backup, with more bytes in: the time-left estimate appears.
+    if (!pairing) {
+      sample.clock += 12;
+      auto info = sample.model->phones().front().info.value_or(quen::LinkPhoneInfo{});
+      info.run = quen::LinkBackupRun{431, 1402, 2'990'000'000, 6'120'000'000, std::nullopt};
+      sample.model->handleEvent(quen::LinkReceiver::Info{sample.model->phones().front().id, info});
+      sample.app->bridge().tick();
+    }
     auto image = sample.grab();
     if (!image.save(QString::fromLocal8Bit(argv[1]))) status = 1;
     if (pairing) std::cout << quen::pairingPayload(*sample.model->pairingCode()) << "\n";
