@@ -22,6 +22,26 @@ inline constexpr std::string_view updateSiteUnreachable =
 inline constexpr std::string_view updateAnswerNotUnderstood =
     "The update site gave an answer Pomsy Ferrow doesn't understand.";
 
+// Installing an update. A version or a folder is inserted where a text ends or begins.
+inline constexpr std::string_view updateCantReplace = "Pomsy Ferrow can't replace itself in ";  // + folder
+inline constexpr std::string_view updateCantReplaceDownload = ". Download Pomsy Ferrow ";       // + version
+inline constexpr std::string_view updateCantReplaceEnd = " from the website and install it in place of this one.";
+inline constexpr std::string_view updateDownloadDidntFinish =
+    "The download didn't finish. Check the internet connection and try again.";
+inline constexpr std::string_view updateDidntCheckOut = "The download didn't check out (";  // + description
+inline constexpr std::string_view updateDidntCheckOutEnd = "). Nothing was changed; try again later.";
+
+// `pomsy-ferrow --update` and the app without a window: what an update does, line by line.
+inline constexpr std::string_view updateChecking = "Checking for updates…";
+inline constexpr std::string_view updateProduct = "Pomsy Ferrow ";  // + version + one of the next
+inline constexpr std::string_view updateIsLatest = " is the latest version.";
+inline constexpr std::string_view updateIsAvailable = " is available.";
+inline constexpr std::string_view updateIsAvailableHeadless = " is available. Install it with: pomsy-ferrow --update";
+inline constexpr std::string_view updateInstalled = " is installed.";
+inline constexpr std::string_view updateInstalledRestarting = " is installed. Pomsy Ferrow restarts with it now.";
+inline constexpr std::string_view updateDownloading = "Downloading Pomsy Ferrow ";  // + version + "… N%"
+inline constexpr std::string_view updateInstalling = "Installing Pomsy Ferrow ";    // + version + "…"
+
 // Visibility warning: phones can't see this computer. There is no per-app network permission
 // here, so the banner offers "Check again" but no settings button.
 inline constexpr std::string_view hiddenTitle = "iPhones can't find this computer";
@@ -55,6 +75,13 @@ inline constexpr std::string_view activityRemovedEnd =
 // refused until it is back.
 inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
 inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
+// A damaged state file was kept beside its place and a fresh one started (+ path + ".").
+inline constexpr std::string_view activityIdentityDamaged =
+    "This computer's pairing key couldn't be read, so Pomsy Ferrow made a new one: pair your iPhones again. "
+    "The old key was kept as ";
+inline constexpr std::string_view activityPhonesDamaged =
+    "The list of paired iPhones couldn't be read, so Pomsy Ferrow started a new one: pair your iPhones again. "
+    "The old list was kept as ";
 // The name phones see when the system gives this computer no name at all.
 inline constexpr std::string_view fallbackHomeName = "Linux";
 
@@ -62,6 +89,9 @@ inline constexpr std::string_view fallbackHomeName = "Linux";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 
+// One app per user: what a later start says.
+inline constexpr std::string_view alreadyRunning = "Pomsy Ferrow is already running (process ";  // + id + ")."
+inline constexpr std::string_view runningWithoutWindow = "Pomsy Ferrow is already running without a window.";
 // The window and the tray: the home panel, the pairing card, the banners and the phone cards. A
 // name, number or version is inserted where a text ends or begins with a space.
 namespace ui {

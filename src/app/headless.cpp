@@ -16,6 +16,10 @@ AppOptions parseArguments(std::span<const char* const> arguments) {
       options.headless = true;
     } else if (arg == "--pair") {
       options.pair = true;
+    } else if (arg == "--update") {
+      options.update = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--port" || arg.starts_with("--port=")) {
@@ -39,10 +43,23 @@ AppOptions parseArguments(std::span<const char* const> arguments) {
 }
 
 std::string usage() {
-  return "Usage: pomsy-ferrow [--headless] [--pair] [--port N]\n"
+  return "Usage: pomsy-ferrow [--headless] [--pair] [--port N] | --update | --version\n"
          "  --headless  run without the window (also the case without a display)\n"
-         "  --pair      show a pairing code for a new iPhone at start\n"
-         "  --port N    listen on port N instead of 52700 (0: any free port)\n";
+         "  --pair      show a pairing code for a new iPhone at start (in the running app, if one runs)\n"
+         "  --port N    listen on port N instead of 52700 (0: any free port)\n"
+         "  --update    check for updates now and install a newer version (through the running app,\n"
+         "              if one runs); exit status 0 when updated or already current\n"
+         "  --version   print the version\n";
+}
+
+std::vector<std::string> relaunchArguments(std::span<const char* const> arguments) {
+  std::vector<std::string> kept;
+  for (const char* argument : arguments) {
+    std::string_view arg = argument ? argument : "";
+    if (arg == "--pair" || arg == "--update" || arg == "--version" || arg == "--help" || arg == "-h") continue;
+    kept.emplace_back(arg);
+  }
+  return kept;
 }
 
 std::string pairingText(const LinkPairingCode& code) {
@@ -60,6 +77,12 @@ HeadlessReport::HeadlessReport(HomeModel& model, std::ostream& out)
 HeadlessReport::~HeadlessReport() { model_.removeObserver(observer_); }
 
 void HeadlessReport::printStatus() { line(model_.status()); }
+
+void HeadlessReport::printStart() {
+  const auto& activity = model_.activity();
+  for (auto it = activity.rbegin(); it != activity.rend(); ++it) line(*it);
+  printStatus();
+}
 
 void HeadlessReport::line(const std::string& text) {
   out_ << text << '\n';
@@ -85,6 +108,14 @@ void HeadlessReport::print(HomeModel::Field field) {
         line(std::string(texts::headlessScanCode));
         out_ << pairingText(*code);
         out_.flush();
+      }
+      break;
+    case HomeModel::Field::update:
+      // A check found a new version (said once per version; the window shows a banner instead).
+      if (const auto& state = model_.update(); state.kind == Updater::State::Kind::available &&
+                                               state.update->version != announced_) {
+        announced_ = state.update->version;
+        line(std::string(texts::updateProduct) + announced_ + std::string(texts::updateIsAvailableHeadless));
       }
       break;
     default:

@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/home_model.hpp"
 
@@ -15,6 +16,8 @@ struct AppOptions {
   bool headless = false;               // --headless: never open the window
   bool pair = false;                   // --pair: show a pairing code at start
   std::optional<std::uint16_t> port;   // --port N: listen there first (0: a port the system chooses)
+  bool update = false;                 // --update: check for updates now and install a newer version
+  bool version = false;                // --version: print the version and end
   bool help = false;                   // --help
 };
 
@@ -25,6 +28,9 @@ struct UsageError : std::invalid_argument {
 // Reads the command line (without the program name). Throws UsageError.
 AppOptions parseArguments(std::span<const char* const> arguments);
 std::string usage();
+// The arguments a new version is started with after an update: these, without the one-off wishes
+// (--pair, --update, --version, --help).
+std::vector<std::string> relaunchArguments(std::span<const char* const> arguments);
 
 // The pairing code as the terminal shows it: a QR code of the payload, then the payload itself on
 // its own line (for a phone that cannot scan, or a test phone).
@@ -41,6 +47,9 @@ class HeadlessReport {
 
   // Prints the current status line (the model's changes before this object existed are not seen).
   void printStatus();
+  // Prints what the model said while it started (its activity lines, oldest first, for example a
+  // damaged file it set aside), then the current status line.
+  void printStart();
 
  private:
   void print(HomeModel::Field field);
@@ -49,6 +58,7 @@ class HeadlessReport {
   HomeModel& model_;
   std::ostream& out_;
   int observer_;
+  std::string announced_;  // the last new version told
 };
 
 }  // namespace quen

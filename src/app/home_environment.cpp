@@ -39,6 +39,7 @@ HomeEnvironment systemEnvironment(std::shared_ptr<MainLoop> mainLoop) {
   };
   env.timeOfDay = localTimeOfDay;
   env.version = platform::version();
+  env.http = platform::makeCurlHttpClient({.allowLoopbackHttp = platform::allowsLoopbackHttp()});
   return env;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/power.hpp"
 #include "platform/settings.hpp"
 #include "receiver/link_receiver.hpp"
+#include "update/install.hpp"
 
 namespace quen {
 
@@ -53,6 +54,8 @@ struct HomeEnvironment {
   std::function<std::string(double)> timeOfDay;
   // The app's version text ("" when unknown).
   std::string version;
+  // How the app was started, so that an update starts the new version the same way.
+  update::LaunchMode launch;
 
   // Where the receiver listens first (none: a port the system chooses), and its options.
   std::optional<std::uint16_t> port = LinkReceiver::defaultPort;

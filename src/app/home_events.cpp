@@ -138,7 +138,7 @@ void HomeModel::setReceiving(bool receiving) {
 
 void HomeModel::updateReceiving() {
   setReceiving(!connected_.empty());
-  if (receiving_ && !awake_) {
+  if (receiving_ && (!awake_ || !awake_->held())) {
     awake_ = env_.activities->begin(platform::ActivityKind::userInitiated, texts::receivingReason);
   } else if (!receiving_ && awake_) {
     awake_.reset();

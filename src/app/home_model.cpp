@@ -2,6 +2,9 @@
 // the observers.
 #include "app/home_model.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -75,7 +78,11 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
 HomeModel::HomeModel(HomeEnvironment environment)
     : env_(completed(std::move(environment))),
       life_(std::make_shared<HomeModel*>(this)),
-      identity_(LinkIdentity::load(identityService, env_.dataDirectory)),
+      identity_([this] {
+        auto loaded = LinkIdentity::loadNoticingDamage(identityService, env_.dataDirectory);
+        damagedIdentity_ = loaded.damagedCopy;
+        return std::move(loaded.identity);
+      }()),
       shared_(std::make_shared<Shared>()),
       laptop_(env_.power) {
   // The views' starting values.
@@ -86,9 +93,10 @@ HomeModel::HomeModel(HomeEnvironment environment)
   // The visibility check and the updater (the feed comes from its own setting or default).
   visibility_ = std::make_unique<VisibilityCheck>(env_.dnsSd, env_.mainLoop);
   updater_ = std::make_unique<Updater>(
-      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, {}});
+      version(), std::nullopt, Updater::Environment{env_.mainLoop, env_.settings, env_.http, env_.now, {}, env_.launch});
   // Power.
   onPower_ = env_.power->isOnACPower();
+  if (damagedIdentity_) logActivity(std::string(texts::activityIdentityDamaged) + damagedIdentity_->string() + ".");
   // The identity was loaded above; the name phones see.
   auto name = env_.computerName();
   homeName_ = name && !name->empty() ? *name : std::string(texts::fallbackHomeName);
@@ -117,6 +125,7 @@ HomeModel::HomeModel(HomeEnvironment environment)
 
 HomeModel::~HomeModel() {
   life_.reset();  // work already handed to the main loop finds the model gone
+  mdnsWatch_.reset();
   powerTimer_.cancel();
   visibilityRetry_.cancel();
   if (receiver_) receiver_->shutdown();  // joins the receiver's threads: no callback after this
@@ -168,15 +177,22 @@ std::filesystem::path HomeModel::appSupportFolder() const {
 bool HomeModel::hasInternalBattery() { return laptop_.hasInternalBattery(); }
 
 void HomeModel::loadPhones() {
-  // All or nothing: one bad record empties the list; the file stays until the next save.
+  // All or nothing: one bad record makes the whole file damaged.
   phones_.clear();
-  auto content = readWholeFile(appSupportFolder() / phonesFileName);
-  if (!content) return;
-  try {
-    phones_ = json::decode<std::vector<LinkPairedPhone>>(asBytes(*content));
-  } catch (const std::exception&) {
-    phones_.clear();
+  const auto file = appSupportFolder() / phonesFileName;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return;  // no phone paired yet
+  if (auto content = readWholeFile(file)) {
+    try {
+      phones_ = json::decode<std::vector<LinkPairedPhone>>(asBytes(*content));
+      return;
+    } catch (const std::exception&) {
+      phones_.clear();
+    }
   }
+  // There, but not a list of phones: kept beside its place, and a new list starts.
+  auto kept = platform::keepDamaged(file).value_or(file);
+  logActivity(std::string(texts::activityPhonesDamaged) + kept.string() + ".");
 }
 
 void HomeModel::savePhones() {
@@ -277,6 +293,11 @@ void HomeModel::startReceiver() {
     });
   });
   updater_->start(updateFirstDelay, updateInterval);
+
+  // A warning that phones cannot see this computer is checked again once the mDNS service is back.
+  mdnsWatch_ = env_.dnsSd->watchAvailability([handOver] {
+    handOver([](HomeModel& model) { model.runVisibilityCheck(false); });
+  });
 
   std::shared_ptr<Shared> shared = shared_;
   auto folderReader = [shared] {

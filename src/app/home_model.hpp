@@ -105,8 +105,8 @@ class HomeModel {
   // The desktop's id (fingerprint of its X25519 public key).
   std::string homeId() const;
   const std::map<std::string, int>& connected() const { return connected_; }
-  bool holdingStayAwake() const { return stayAwakeActivity_ != nullptr; }
-  bool holdingReceiving() const { return awake_ != nullptr; }
+  bool holdingStayAwake() const { return stayAwakeActivity_ && stayAwakeActivity_->held(); }
+  bool holdingReceiving() const { return awake_ && awake_->held(); }
   Updater& updater() { return *updater_; }
   LinkReceiver* receiver() { return receiver_.get(); }
 
@@ -158,6 +158,8 @@ class HomeModel {
   using Life = std::shared_ptr<HomeModel*>;
 
   void startReceiver();
+  // Loads phones.json; a damaged file is kept beside it and the list starts empty (reported in
+  // the activity list).
   void loadPhones();
   void changed(Field field);
   // Work for a later step of the main loop (a timer, a completion): runs only while the model exists.
@@ -207,6 +209,8 @@ class HomeModel {
   bool onPower_ = true;
   std::unique_ptr<platform::Activity> stayAwakeActivity_;
   TimerHandle powerTimer_;
+  // Where a damaged identity file was kept (set while identity_ is loaded).
+  std::optional<std::filesystem::path> damagedIdentity_;
   LinkIdentity identity_;
   std::string homeName_;
   std::shared_ptr<LinkReceiver> receiver_;
@@ -221,6 +225,8 @@ class HomeModel {
 
   platform::CachedLaptop laptop_;
   TimerHandle visibilityRetry_;
+  // Tells the model when the mDNS service comes (back): visibility is checked again.
+  std::unique_ptr<platform::AvailabilityWatch> mdnsWatch_;
 };
 
 }  // namespace quen

@@ -12,12 +12,14 @@ void HomeModel::updatePower() {
     onPower_ = onPower;
     changed(Field::onPower);
   }
+  // An activity the system did not grant (no logind yet) is asked for again at every check.
   if (stayAwake_ && onPower_) {
-    if (!stayAwakeActivity_)
+    if (!stayAwakeActivity_ || !stayAwakeActivity_->held())
       stayAwakeActivity_ = env_.activities->begin(platform::ActivityKind::idleSleepDisabled, texts::stayAwakeReason);
   } else {
     stayAwakeActivity_.reset();  // ends the activity, if one is held
   }
+  if (awake_ && !awake_->held()) updateReceiving();
 }
 
 void HomeModel::setStayAwake(bool on) {

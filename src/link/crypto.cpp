@@ -369,18 +369,33 @@ std::optional<LinkIdentity> LinkIdentity::fromStoredForm(ByteView bytes) {
 }
 
 LinkIdentity LinkIdentity::load(std::string_view service, const std::filesystem::path& appSupportDir) {
-  if (!plainName(service)) return generate();
+  return loadNoticingDamage(service, appSupportDir).identity;
+}
+
+LoadedIdentity LinkIdentity::loadNoticingDamage(std::string_view service,
+                                                const std::filesystem::path& appSupportDir) {
+  if (!plainName(service)) return {generate(), std::nullopt};
   auto folder = appSupportDir / std::filesystem::path(std::string(service));
-  if (auto stored = readExactly(folder / storeFileName, storedSize)) {
+  const auto file = folder / storeFileName;
+  if (auto stored = readExactly(file, storedSize)) {
     auto identity = fromStoredForm(*stored);
     OPENSSL_cleanse(stored->data(), stored->size());
-    if (identity) return std::move(*identity);
+    if (identity) return {std::move(*identity), std::nullopt};
   }
-  auto identity = generate();
-  auto bytes = identity.storedForm();
+  LoadedIdentity loaded{generate(), std::nullopt};
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) {
+    // There, but not an identity: kept, never overwritten.
+    loaded.damagedCopy = platform::keepDamaged(file);
+    if (!loaded.damagedCopy) {
+      loaded.damagedCopy = file;
+      return loaded;
+    }
+  }
+  auto bytes = loaded.identity.storedForm();
   storeAtomically(folder, storeFileName, bytes);  // a failure leaves this run's identity unstored
   OPENSSL_cleanse(bytes.data(), bytes.size());
-  return identity;
+  return loaded;
 }
 
 // ---- session -------------------------------------------------------------------------------

@@ -163,6 +163,8 @@ class Ed25519PrivateKey {
   detail::RawPrivateKey key_;
 };
 
+struct LoadedIdentity;
+
 // The long-term identity of one party: an X25519 key for the link handshake (its public half
 // names the party, see fingerprint) and an Ed25519 key that signs receipts.
 // Immutable after loading; may be read from any thread.
@@ -196,6 +198,18 @@ struct LinkIdentity {
   // Never fails. `service` is one plain folder name (the home model passes
   // "com.zandrel.quenhome.link"); a name with "/" or one of "", ".", ".." is never stored.
   static LinkIdentity load(std::string_view service, const std::filesystem::path& appSupportDir);
+
+  // load, telling whether the stored identity was damaged: a file that is there but unreadable,
+  // not 64 bytes long or holding a rejected key is kept beside its place
+  // ("identity.damaged-<time>", see platform::keepDamaged) before a new identity is stored;
+  // `damagedCopy` names where it went (its old place when it could not be moved: it is then not
+  // replaced, and the new identity serves this run only). A missing file is not damaged.
+  static LoadedIdentity loadNoticingDamage(std::string_view service, const std::filesystem::path& appSupportDir);
+};
+
+struct LoadedIdentity {
+  LinkIdentity identity;
+  std::optional<std::filesystem::path> damagedCopy;
 };
 
 // The keys and counters of one secure link: one AES-256-GCM key per direction, and the

@@ -75,9 +75,30 @@ class FakeActivity final : public Activity {
 
 }  // namespace
 
+namespace {
+class NothingHeld final : public Activity {
+ public:
+  bool held() const override { return false; }
+};
+}  // namespace
+
+void FakeActivities::setGranting(bool granting) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->granting = granting;
+}
+
+int FakeActivities::refused() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->refused;
+}
+
 std::unique_ptr<Activity> FakeActivities::begin(ActivityKind kind, std::string_view reason) {
   {
     std::lock_guard lock(shared_->mutex);
+    if (!shared_->granting) {
+      ++shared_->refused;
+      return std::make_unique<NothingHeld>();
+    }
     shared_->events.push_back({true, kind, std::string(reason)});
     ++shared_->running;
   }

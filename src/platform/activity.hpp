@@ -49,6 +49,11 @@ class FakeActivities final : public Activities {
   };
   std::unique_ptr<Activity> begin(ActivityKind kind, std::string_view reason) override;
 
+  // While false, begin() hands out tokens that hold nothing (as without logind) and records
+  // nothing but the attempt.
+  void setGranting(bool granting);
+  int refused() const;
+
   std::vector<Event> events() const;
   // Activities begun and not yet ended.
   int running() const;
@@ -58,6 +63,8 @@ class FakeActivities final : public Activities {
     mutable std::mutex mutex;
     std::vector<Event> events;
     int running = 0;
+    bool granting = true;
+    int refused = 0;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

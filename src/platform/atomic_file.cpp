@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -58,6 +61,21 @@ std::error_code writeFileAtomically(const std::filesystem::path& file, std::stri
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd >= 0) ::fsync(dir.fd);  // best effort: the rename itself has happened
   return {};
+}
+
+std::optional<std::filesystem::path> keepDamaged(const std::filesystem::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (::gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = file.string() + ".damaged-" + stamp;
+  constexpr int maxTries = 100;
+  for (int n = 1; n <= maxTries; ++n) {
+    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace quen::platform

@@ -31,9 +31,24 @@ class Browse {
   virtual ~Browse() = default;
 };
 
+// While this object lives, its owner is told when the mDNS service comes (back); see
+// DnsSd::watchAvailability.
+class AvailabilityWatch {
+ public:
+  virtual ~AvailabilityWatch() = default;
+};
+
 class DnsSd {
  public:
   virtual ~DnsSd() = default;
+
+  // Calls onBack, on a thread of the implementation, each time the mDNS service becomes reachable
+  // after it was not: the Avahi daemon started after this process, or came back after a restart.
+  // Destroying the returned object stops the calls. The default never calls (nothing to watch).
+  virtual std::unique_ptr<AvailabilityWatch> watchAvailability(std::function<void()> onBack) {
+    (void)onBack;
+    return std::make_unique<AvailabilityWatch>();
+  }
 
   // Publishes the service now, or as soon as the mDNS service becomes reachable.
   // Never blocks and never throws for a missing daemon.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/dns_sd.hpp"
 
@@ -55,6 +56,10 @@ std::string daemonUnreachableText(int error) {
   return why;
 }
 
+struct WatchState {
+  std::function<void()> onBack;
+};
+
 struct Core : std::enable_shared_from_this<Core> {
   AvahiThreadedPoll* poll = nullptr;
   const AvahiPoll* api = nullptr;
@@ -64,6 +69,9 @@ struct Core : std::enable_shared_from_this<Core> {
   int lastError = AVAHI_OK;
   std::vector<AdvertState*> adverts;
   std::vector<std::shared_ptr<BrowseState>> browses;
+  std::vector<std::shared_ptr<WatchState>> watches;
+  // The service was seen unreachable (connecting, failed) since it last ran: its return is news.
+  bool wasUnreachable = false;
   std::atomic<std::thread::id> pollThread{};
 
   bool onPollThread() const { return pollThread.load() == std::this_thread::get_id(); }
@@ -120,6 +128,7 @@ struct Core : std::enable_shared_from_this<Core> {
     client = nullptr;
     lastError = error;
     state = AVAHI_CLIENT_FAILURE;
+    wasUnreachable = true;
     scheduleReconnect(reconnectDelayMs);
   }
 
@@ -150,6 +159,11 @@ struct Core : std::enable_shared_from_this<Core> {
       case AVAHI_CLIENT_S_RUNNING: {
         for (auto* advert : std::vector(core->adverts)) core->publish(*advert);
         for (auto& browse : std::vector(core->browses)) core->startBrowser(*browse);
+        if (std::exchange(core->wasUnreachable, false)) {
+          auto keep = core->weak_from_this().lock();
+          for (auto& watch : std::vector(core->watches))
+            if (watch->onBack) watch->onBack();
+        }
         break;
       }
       case AVAHI_CLIENT_S_COLLISION:
@@ -160,9 +174,11 @@ struct Core : std::enable_shared_from_this<Core> {
         for (auto& browse : std::vector(core->browses)) core->startBrowser(*browse);
         break;
       case AVAHI_CLIENT_CONNECTING:
+        core->wasUnreachable = true;
         core->reportUnreachableToAll(AVAHI_OK);
         break;
       case AVAHI_CLIENT_FAILURE: {
+        core->wasUnreachable = true;
         int error = avahi_client_errno(c);
         core->lastError = error;
         // Everything the client owned goes with it.
@@ -354,8 +370,33 @@ class AvahiBrowse final : public Browse {
   std::shared_ptr<BrowseState> state_;
 };
 
+class AvahiWatch final : public AvailabilityWatch {
+ public:
+  AvahiWatch(std::shared_ptr<Core> core, std::shared_ptr<WatchState> state)
+      : core_(std::move(core)), state_(std::move(state)) {}
+  ~AvahiWatch() override {
+    if (!core_->poll) return;
+    PollLock lock(*core_);
+    std::erase(core_->watches, state_);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<WatchState> state_;
+};
+
 class AvahiDnsSd final : public DnsSd {
  public:
+  std::unique_ptr<AvailabilityWatch> watchAvailability(std::function<void()> onBack) override {
+    auto state = std::make_shared<WatchState>();
+    state->onBack = std::move(onBack);
+    if (core_->poll) {
+      PollLock lock(*core_);
+      core_->watches.push_back(state);
+    }
+    return std::make_unique<AvahiWatch>(core_, std::move(state));
+  }
+
   AvahiDnsSd() : core_(std::make_shared<Core>()) {}
 
   std::unique_ptr<Advertisement> advertise(std::string name, std::string type, std::uint16_t port,

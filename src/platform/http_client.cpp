@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -48,6 +49,36 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Shared*>(user)->closing ? 1 : 0;  // non-zero aborts the transfer
 }
 
+// Where a download goes, and whom to tell how far it got.
+struct FileTarget {
+  std::FILE* file = nullptr;
+  bool writeFailed = false;
+  Shared* shared = nullptr;
+  const std::function<void(double)>* onProgress = nullptr;
+  double lastFraction = -1;
+};
+
+size_t store(char* data, size_t size, size_t count, void* user) {
+  auto* target = static_cast<FileTarget*>(user);
+  size_t written = std::fwrite(data, size, count, target->file);
+  if (written != count) target->writeFailed = true;
+  return written * size;  // less than given ends the transfer
+}
+
+int downloadProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* target = static_cast<FileTarget*>(user);
+  if (target->shared->closing) return 1;
+  if (total > 0 && *target->onProgress) {
+    double fraction = static_cast<double>(now) / static_cast<double>(total);
+    if (fraction > 1) fraction = 1;
+    if (fraction != target->lastFraction) {
+      target->lastFraction = fraction;
+      (*target->onProgress)(fraction);
+    }
+  }
+  return 0;
+}
+
 class CurlHttpClient final : public HttpClient {
  public:
   explicit CurlHttpClient(HttpOptions options) : options_(options), shared_(std::make_shared<Shared>()) {
@@ -70,7 +101,30 @@ class CurlHttpClient final : public HttpClient {
     }
     std::thread([options = options_, shared = shared_, url = std::move(url), completion = std::move(completion)] {
       ownThread() = true;
-      HttpResponse response = fetch(options, *shared, url);
+      HttpResponse response = fetch(options, *shared, url, nullptr);
+      if (!shared->closing && completion) completion(std::move(response));
+      std::lock_guard lock(shared->mutex);
+      --shared->running;
+      shared->idle.notify_all();
+    }).detach();
+  }
+
+  void download(std::string url, std::filesystem::path file, std::function<void(double)> onProgress,
+                std::function<void(HttpResponse)> completion) override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->running;
+    }
+    std::thread([options = options_, shared = shared_, url = std::move(url), file = std::move(file),
+                 onProgress = std::move(onProgress), completion = std::move(completion)] {
+      ownThread() = true;
+      HttpResponse response;
+      if (std::FILE* out = std::fopen(file.c_str(), "wbe")) {
+        FileTarget target{out, false, shared.get(), &onProgress, -1};
+        response = fetch(options, *shared, url, &target);
+        if (std::fclose(out) != 0 || target.writeFailed) response = {};
+        response.body.reset();
+      }
       if (!shared->closing && completion) completion(std::move(response));
       std::lock_guard lock(shared->mutex);
       --shared->running;
@@ -85,7 +139,8 @@ class CurlHttpClient final : public HttpClient {
   }
   static bool runningOnOwnThread() { return ownThread(); }
 
-  static HttpResponse fetch(const HttpOptions& options, Shared& shared, const std::string& url) {
+  // The body goes into `target` when given, else into the response.
+  static HttpResponse fetch(const HttpOptions& options, Shared& shared, const std::string& url, FileTarget* target) {
     auto parts = parseUrl(url);
     if (!parts) return {};
     bool plainLoopback = options.allowLoopbackHttp && parts->scheme == "http" && isLoopbackHost(parts->host);
@@ -108,11 +163,18 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.resourceTimeout * 1000));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &shared);
+    if (target) {
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, store);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, downloadProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, target);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &shared);
+    }
     CURLcode result = curl_easy_perform(curl);
     HttpResponse response;
     if (result == CURLE_OK) {
@@ -144,6 +206,7 @@ std::optional<UrlParts> parseUrl(std::string_view text) {
   auto colon = copy.find(':');
   parts.scheme = copy.substr(0, colon);
   parts.host = urlPart(handle.url, CURLUPART_HOST);
+  parts.path = urlPart(handle.url, CURLUPART_PATH);
   return parts;
 }
 

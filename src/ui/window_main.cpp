@@ -1,5 +1,7 @@
 #include "ui/window_main.hpp"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -10,13 +12,15 @@
 
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
+#include "app/instance_requests.hpp"
 #include "texts.hpp"
 #include "ui/qt_main_loop.hpp"
 #include "ui/window_app.hpp"
 
 namespace quen::ui {
 
-int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset_t& stopSignals) {
+int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset_t& stopSignals,
+                 SingleInstance& instance, const update::LaunchMode& launch) {
   QApplication::setApplicationName("pomsy-ferrow");
   QApplication::setApplicationDisplayName(QString::fromUtf8(texts::appName.data(), static_cast<qsizetype>(texts::appName.size())));
   QApplication::setDesktopFileName("pomsy-ferrow");
@@ -34,6 +38,7 @@ int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset
   }).detach();
 
   auto environment = systemEnvironment(loop);
+  environment.launch = launch;
   if (options.port) environment.port = *options.port == 0 ? std::nullopt : std::optional<std::uint16_t>(*options.port);
   auto now = environment.now;
 
@@ -43,6 +48,15 @@ int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset
     model->onQuit = [loop] { loop->stop(); };
     {
       WindowApp window(*model, now, {});
+      // A later start: reopen brings the window to the front; pair shows it with the code the
+      // model has just made.
+      auto requests = serveLaterStarts(instance, *model, loop, std::cout);
+      requests->onRequest = [&window](InstanceRequest) { window.showWindow(); };
+      // The banner's "Update": this app's bundle, replaced once this process has ended, then
+      // started again; the model's onQuit ends the app for the swap.
+      window.bridge().installUpdate = [&model = *model](const Updater::Update& update) {
+        model.updater().install(update, update::runningInstall().folder, ::getpid(), true, nullptr);
+      };
       if (options.pair) window.showPairing();
       else window.showWindow();
       status = QApplication::exec();

@@ -4,10 +4,15 @@
 #include <signal.h>
 
 #include "app/headless.hpp"
+#include "app/single_instance.hpp"
+#include "update/install.hpp"
 
 namespace quen::ui {
 
 // `stopSignals` are blocked in every thread; one thread waits for them and ends the app normally.
-int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset_t& stopSignals);
+// `instance` is this user's one running app, claimed: later starts bring the window to the front
+// or show a pairing code through it. `launch`: how the app was started, for an update's relaunch.
+int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset_t& stopSignals,
+                 SingleInstance& instance, const update::LaunchMode& launch);
 
 }  // namespace quen::ui

@@ -1,12 +1,16 @@
 #include "update/updater.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
+#include "link/crypto.hpp"
 #include "link/json_rules.hpp"
+#include "update/release_signature.hpp"
 #include "texts.hpp"
 
 #ifndef POMSY_UPDATE_HOST
@@ -197,6 +201,116 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
     });
   }
 
+  void quit() {
+    env.mainLoop->post([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::function<void()> callback;
+      {
+        std::lock_guard guard(self->callbackLock);
+        callback = self->onQuit;
+      }
+      if (callback) callback();
+    });
+  }
+
+  void install(Update update, std::filesystem::path replacing, pid_t waitingFor, bool relaunch,
+               std::function<void(std::optional<std::string>)> completion) {
+    namespace fs = std::filesystem;
+    // 1. Only a self-updating app in a folder the user may write to can be replaced.
+    auto parent = replacing.parent_path();
+    std::error_code error;
+    bool bundle = fs::is_regular_file(replacing / update::bundleFile, error);
+    if (!bundle || ::access(parent.c_str(), W_OK) != 0) {
+      auto folder = bundle ? parent : replacing;
+      change(State::failed(std::string(texts::updateCantReplace) + folder.string() +
+                               std::string(texts::updateCantReplaceDownload) + update.version +
+                               std::string(texts::updateCantReplaceEnd),
+                           update));
+      return;
+    }
+    // 2. Downloading, into the attempt's own folder beside the app (so the swap is a rename).
+    change(State::downloading(update, 0.0));
+    auto work = parent / (".pomsy-update-" + newAttemptId());
+    auto archive = work / (update::isZipUrl(update.url) ? "update.zip" : "update.tar");
+    fs::create_directories(work, error);
+    if (error) {
+      fail(update, work, error.message(), completion);
+      return;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto onProgress = [weak, update](double fraction) {
+      auto self = weak.lock();
+      if (!self || self->read().kind != State::Kind::downloading) return;  // late reports change nothing
+      self->change(State::downloading(update, fraction));
+    };
+    env.http->download(update.url, archive, onProgress,
+                       [weak, update, replacing, waitingFor, relaunch, work, archive,
+                        completion](platform::HttpResponse response) {
+                         if (auto self = weak.lock())
+                           self->downloaded(update, replacing, waitingFor, relaunch, work, archive, response,
+                                            completion);
+                       });
+  }
+
+  void downloaded(const Update& update, const std::filesystem::path& replacing, pid_t waitingFor, bool relaunch,
+                  const std::filesystem::path& work, const std::filesystem::path& archive,
+                  const platform::HttpResponse& response,
+                  const std::function<void(std::optional<std::string>)>& completion) {
+    namespace fs = std::filesystem;
+    if (response.status != 200) {
+      removeWork(work);
+      change(State::failed(std::string(texts::updateDownloadDidntFinish), update));
+      if (completion) completion(std::string("the download didn't finish"));
+      return;
+    }
+    try {
+      update::verifyArchive(archive, update.size, update.sha256, update.version, update.signature,
+                            releasePublicKey(*env.settings));
+      change(State::installing(update));
+      auto unpacked = work / "unpacked";
+      update::unpackArchive(archive, update::isZipUrl(update.url), unpacked);
+      fs::remove(archive);
+      auto bundle = update::findBundle(unpacked);
+      if (update::bundleVersion(bundle) != update.version) throw update::InstallFailure(update::Failure::wrongVersion);
+      auto script = update::swapScript(waitingFor, replacing, bundle, update::relaunchLine(env.launch, relaunch));
+      update::runShell(update::startCommand(script, env.launch));
+    } catch (const std::exception& e) {
+      fail(update, work, e.what(), completion);
+      return;
+    }
+    if (completion) completion(std::nullopt);
+    if (relaunch) quit();
+  }
+
+  void fail(const Update& update, const std::filesystem::path& work, const std::string& description,
+            const std::function<void(std::optional<std::string>)>& completion) {
+    removeWork(work);
+    change(State::failed(std::string(texts::updateDidntCheckOut) + description + std::string(texts::updateDidntCheckOutEnd),
+                         update));
+    if (completion) completion(description);
+  }
+
+  static void removeWork(const std::filesystem::path& work) {
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+  }
+
+  // A new random id in the standard 36-character upper-case UUID form.
+  static std::string newAttemptId() {
+    auto bytes = randomBytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    std::string id;
+    char hex[3];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+      std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+      id += hex;
+    }
+    return id;
+  }
+
   void answer(bool manual, const platform::HttpResponse& response) {
     if (response.status == 404) {
       // The site says there is no feed: nothing newer.
@@ -287,6 +401,11 @@ void Updater::start(double delay, double every) {
 void Updater::check(bool manual) { impl_->check(manual); }
 
 void Updater::change(State next) { impl_->change(std::move(next)); }
+
+void Updater::install(Update update, std::filesystem::path replacing, pid_t waitingFor, bool relaunch,
+                      std::function<void(std::optional<std::string>)> completion) {
+  impl_->install(std::move(update), std::move(replacing), waitingFor, relaunch, std::move(completion));
+}
 
 Updater::State Updater::state() const { return impl_->read(); }
 const std::string& Updater::feed() const { return impl_->feed; }

@@ -1,7 +1,10 @@
 #pragma once
 // Keeps the app current: reads the update feed, decides whether the announced version is newer than
 // the running one, and reports the outcome as one State value.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "platform/http_client.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/settings.hpp"
+#include "update/install.hpp"
 
 namespace quen {
 
@@ -77,6 +81,8 @@ class Updater {
     std::shared_ptr<platform::HttpClient> http;
     std::function<double()> now;  // seconds since 1970
     std::string machine;          // "x86_64", "aarch64", ...: picks the feed's archive
+    // How the app was started: the swap starts the new version the same way.
+    update::LaunchMode launch;
   };
 
   // feed: the feed's address; none means the "updateFeed" setting, else the built-in address.
@@ -96,6 +102,16 @@ class Updater {
   // Asks the feed. Manual checks show checking and report failures; automatic ones only report news.
   // Does nothing while a download or install runs. Returns at once.
   void check(bool manual);
+
+  // Downloads, proves and unpacks `update`, then starts the swap script that replaces the app in
+  // `replacing` (the folder of the running app, see update::runningInstall) once process
+  // `waitingFor` has ended. Only a self-updating app (a folder with bundle.json, in a folder the
+  // user may write to) is replaced; anything else fails at once with a message naming the folder.
+  // The attempt's work folder is a hidden folder beside the app, removed when the attempt fails.
+  // completion: none on success, else the failure's description; called once, on an HTTP client
+  // thread, when the download has ended. With relaunch, onQuit follows a success.
+  void install(Update update, std::filesystem::path replacing, pid_t waitingFor, bool relaunch,
+               std::function<void(std::optional<std::string> error)> completion);
 
   State state() const;
   const std::string& feed() const;

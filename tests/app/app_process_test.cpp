@@ -34,14 +34,13 @@ class AppProcessTest : public ::testing::Test {
     return {{"XDG_CONFIG_HOME", (temp / "config").string()},
             {"XDG_DATA_HOME", (temp / "data").string()},
             {"DISPLAY", display},
-            {"WAYLAND_DISPLAY", std::nullopt}};
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_RUNTIME_DIR", std::nullopt}};
   }
 };
 
 TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm) {
-  Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(":99"));
-  ASSERT_TRUE(app.waitForLine("The Pomsy Ferrow window isn't available in this build yet; running without it.", 5))
-      << app.output();
+  Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(std::nullopt));
   ASSERT_TRUE(app.waitForLine("Starting\u2026", 5)) << app.output();
   auto listening = app.waitForLine(
       [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 5);
@@ -94,6 +93,61 @@ TEST_F(AppProcessTest, HeadlessOnRequestAndStoppedByInterrupt) {
   ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
   EXPECT_EQ(app.stop(SIGINT, 10), 0) << app.output();
   EXPECT_EQ(app.output().find("window"), std::string::npos) << app.output();
+}
+
+// Every file below a folder with its content and modification time.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    auto time = entry.last_write_time().time_since_epoch().count();
+    files[entry.path().string()] =
+        std::to_string(time) + ":" + (entry.is_regular_file() ? testing::readFile(entry.path()) : std::string());
+  }
+  return files;
+}
+
+TEST_F(AppProcessTest, ALaterStartHandsItsWishToTheRunningOneOrSaysThatOneRuns) {
+  Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(std::nullopt));
+  ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
+  auto running = "Pomsy Ferrow is already running (process " + std::to_string(app.pid()) + ").";
+
+  // Without a display and without a wish: nothing to hand over, and no file is touched.
+  auto before = snapshot(temp.path());
+  Process second({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(std::nullopt));
+  EXPECT_EQ(second.wait(10), 1);
+  EXPECT_EQ(second.output(), running + "\n");
+  EXPECT_EQ(snapshot(temp.path()), before);
+
+  // With a display: the running app has no window to show and says so.
+  Process reopen({POMSY_FERROW_PATH}, environment(":99"));
+  EXPECT_EQ(reopen.wait(10), 0);
+  EXPECT_EQ(reopen.output(), "Pomsy Ferrow is already running without a window.\n");
+  EXPECT_TRUE(app.waitForLine("Pomsy Ferrow is already running without a window.", 5)) << app.output();
+
+  // --pair: the running app shows a new code, and the later start prints the same one.
+  Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
+  EXPECT_EQ(pair.wait(10), 0);
+  auto& lines = pair.lines();
+  ASSERT_FALSE(lines.empty()) << pair.output();
+  EXPECT_EQ(lines.front(), "Scan this code with Pomsy on your iPhone:");
+  ASSERT_TRUE(lines.back().starts_with("quen://pair?d=")) << pair.output();
+  EXPECT_TRUE(app.waitForLine(lines.back(), 5)) << app.output();
+  EXPECT_EQ(snapshot(temp.path()), before);
+
+  EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+}
+
+TEST_F(AppProcessTest, WhatACrashLeavesBehindDoesNotBlockTheNextStart) {
+  Process crashed({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(std::nullopt));
+  ASSERT_TRUE(crashed.waitForLine("Ready. Pair your iPhone to start.", 5)) << crashed.output();
+  crashed.stop(SIGKILL, 5);
+
+  Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(std::nullopt));
+  ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
+  Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
+  EXPECT_EQ(pair.wait(10), 0) << pair.output();
+  EXPECT_TRUE(app.waitForLine([](const std::string& l) { return l.starts_with("quen://pair?d="); }, 5)) << app.output();
+  EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ class FakeDnsSd final : public platform::DnsSd {
     std::lock_guard lock(mutex_);
     return static_cast<int>(browsers_.size());
   }
+  std::unique_ptr<platform::AvailabilityWatch> watchAvailability(std::function<void()> onBack) override {
+    std::lock_guard lock(mutex_);
+    watchers_.push_back(std::move(onBack));
+    return std::make_unique<platform::AvailabilityWatch>();
+  }
+  // The mDNS service comes (back): every watcher is told, as the real one tells from its thread.
+  void comeBack() {
+    std::vector<std::function<void()>> watchers;
+    {
+      std::lock_guard lock(mutex_);
+      watchers = watchers_;
+    }
+    for (auto& watcher : watchers) watcher();
+  }
   Browser last() const {
     std::lock_guard lock(mutex_);
     return browsers_.back();
@@ -66,12 +80,15 @@ class FakeDnsSd final : public platform::DnsSd {
  private:
   mutable std::mutex mutex_;
   std::vector<Browser> browsers_;
+  std::vector<std::function<void()>> watchers_;
 };
 
 // An HTTP client that never answers (the update check must not leave the machine).
 class SilentHttp final : public platform::HttpClient {
  public:
   void get(std::string, std::function<void(platform::HttpResponse)>) override {}
+  void download(std::string, std::filesystem::path, std::function<void(double)>,
+                std::function<void(platform::HttpResponse)>) override {}
 };
 
 // A paired phone record with made-up keys.

@@ -73,7 +73,8 @@ class FaultInjectionTest : public ::testing::Test {
   std::string statePath() const { return (temp / "phone" / "state.json").string(); }
 
   void SetUp() override {
-    // The backup folder, and no update check during the test.
+    // The backup folder (a chosen one must exist), and no update check during the test.
+    fs::create_directories(temp / "backups");
     temp.write("config/QUEN Home/settings.json",
                R"({"folder":")" + (temp / "backups").string() + R"(","updateCheckDelay":3600})");
   }

@@ -185,7 +185,9 @@ TEST_F(HomeModelTest, PhonesAreWrittenCompactAndReadBack) {
   EXPECT_EQ(again.phonesForReceiver(), before);
 }
 
-TEST_F(HomeModelTest, UnreadablePhonesFileGivesAnEmptyListAndStaysUntilTheNextSave) {
+// A damaged phones file is kept beside its place, the list starts empty and the user is told;
+// the next save writes a new file and leaves the kept one alone.
+TEST_F(HomeModelTest, DamagedPhonesFileIsKeptAndAFreshListStarted) {
   auto good = phonesJson({makePhone("00000000000000aa", "Ann's iPhone")});
   const std::vector<std::string> contents = {
       // One record without "files" among good ones: all or nothing.
@@ -193,19 +195,56 @@ TEST_F(HomeModelTest, UnreadablePhonesFileGivesAnEmptyListAndStaysUntilTheNextSa
       R"([{"id":"00000000000000bb","name":"B","key":"not base64!","signingKey":"AAAA","pairedAt":1,"files":0}])",
       R"({"id":"00000000000000bb"})",
       "not json",
+      "",
   };
   for (const auto& content : contents) {
     SCOPED_TRACE(content);
+    fs::remove_all(phonesFile().parent_path());
     writeFile(phonesFile(), content);
     auto& home = start();
     EXPECT_TRUE(home.phones().empty());
     EXPECT_TRUE(home.phonesForReceiver().empty());
-    home.runVisibilityCheck(false);
-    EXPECT_EQ(readFile(phonesFile()), content);
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(phonesFile().parent_path()))
+      if (entry.path().filename().string().starts_with("phones.json.damaged-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), content);
+    EXPECT_FALSE(fs::exists(phonesFile()));
+    ASSERT_FALSE(home.activity().empty());
+    EXPECT_EQ(home.activity().back(),
+              "09:41  The list of paired iPhones couldn't be read, so Pomsy Ferrow started a new one: pair your "
+              "iPhones again. The old list was kept as " + kept[0].string() + ".");
     home.phoneDidPair(makePhone("00000000000000cc", "Cat's iPhone"));
     EXPECT_EQ(readFile(phonesFile()), phonesJson(home.phones()));
+    EXPECT_EQ(readFile(kept[0]), content);
     stop();
   }
+}
+
+TEST_F(HomeModelTest, DamagedIdentityIsKeptAndTheUserTold) {
+  const fs::path identity = data() / std::string(HomeModel::identityService) / "identity";
+  writeFile(identity, "too short");
+  auto& home = start();
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(identity.parent_path()))
+    if (entry.path().filename().string().starts_with("identity.damaged-")) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept[0]), "too short");
+  ASSERT_EQ(home.activity().size(), 1u);
+  EXPECT_EQ(home.activity().front(),
+            "09:41  This computer's pairing key couldn't be read, so Pomsy Ferrow made a new one: pair your iPhones "
+            "again. The old key was kept as " + kept[0].string() + ".");
+  auto id = home.homeId();
+  stop();
+  // The new identity stays; nothing is damaged any more.
+  EXPECT_EQ(start().homeId(), id);
+  EXPECT_TRUE(model->activity().empty());
+}
+
+TEST_F(HomeModelTest, MissingStateFilesAreNotDamaged) {
+  auto& home = start();
+  EXPECT_TRUE(home.activity().empty());
+  EXPECT_TRUE(home.phones().empty());
 }
 
 TEST_F(HomeModelTest, RecordsWithoutOptionalFieldsDecode) {
@@ -480,7 +519,44 @@ TEST_F(HomeModelTest, VisibilityResultsSetAndClearTheWarning) {
   EXPECT_EQ(dnsSd->browses(), 2);
 }
 
+TEST_F(HomeModelTest, BlockedIsCheckedAgainWhenTheMdnsServiceComesBack) {
+  auto& home = start();
+  waitUntilListening();
+  dnsSd->last().onUnreachable("no daemon");
+  loop->runPending();
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::blocked);
+
+  dnsSd->comeBack();  // the Avahi daemon started
+  loop->runPending();
+  ASSERT_EQ(dnsSd->browses(), 2);
+  dnsSd->last().onFound({"Study", "_quenhome._tcp", {{"id", home.homeId()}, {"v", "1"}}});
+  loop->runPending();
+  EXPECT_FALSE(home.hidden());
+}
+
 // ---- power, stay-awake and login ------------------------------------------------------------
+
+// Without logind the system grants no sleep inhibitor; it is asked for again at every power check
+// until one is granted, for the stay-awake switch and while receiving.
+TEST_F(HomeModelTest, InhibitorThatWasNotGrantedIsAskedForAgain) {
+  activities->setGranting(false);
+  auto& home = start();
+  home.handleEvent(LinkReceiver::Connected{"Ann's iPhone"});
+  EXPECT_FALSE(home.holdingStayAwake());
+  EXPECT_FALSE(home.holdingReceiving());
+  EXPECT_EQ(activities->refused(), 2);
+  loop->advance(60);
+  EXPECT_EQ(activities->refused(), 4);
+
+  activities->setGranting(true);  // logind appeared
+  loop->advance(60);
+  EXPECT_TRUE(home.holdingStayAwake());
+  EXPECT_TRUE(home.holdingReceiving());
+  EXPECT_EQ(activities->running(), 2);
+  loop->advance(600);
+  EXPECT_EQ(activities->running(), 2);
+  EXPECT_EQ(activities->events().size(), 2u);  // never asked again once held
+}
 
 TEST_F(HomeModelTest, StayAwakeFollowsPowerAndTheSwitch) {
   using platform::ActivityKind;

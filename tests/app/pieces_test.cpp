@@ -167,6 +167,19 @@ TEST(TimeOfDay, HoursAndMinutesInTheLocalZone) {
   tzset();
 }
 
+TEST(HeadlessReport, StartsWithWhatTheModelSaidWhileStarting) {
+  testing::HomeFixture fixture;
+  testing::writeFile(fixture.phonesFile(), "not json");
+  auto& home = fixture.start();
+  std::ostringstream out;
+  HeadlessReport report(home, out);
+  report.printStart();
+  auto text = out.str();
+  EXPECT_EQ(text.rfind("09:41  The list of paired iPhones couldn't be read", 0), 0u) << text;
+  EXPECT_NE(text.find("phones.json.damaged-"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nStarting\u2026\n")) << text;
+}
+
 TEST(HeadlessReport, PrintsNewStatusActivityWarningAndCodeLines) {
   testing::HomeFixture fixture;
   auto& home = fixture.start();

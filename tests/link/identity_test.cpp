@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,17 +65,46 @@ TEST_F(IdentityStore, FirstLoadStoresSixtyFourPrivateBytesThenTheSameKeysReturn)
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(IdentityStore, AStoredItemOfTheWrongLengthIsReplaced) {
-  for (std::size_t length : {0, 63, 65}) {
-    SCOPED_TRACE(length);
-    Bytes junk(length, 0x42);
-    store(junk);
-    auto identity = LinkIdentity::load(service, support);
+TEST_F(IdentityStore, ADamagedItemIsKeptBesideItsPlaceAndANewOneStored) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::optional<std::string> keptContent;  // none: not a file
+  };
+  const std::vector<Case> cases = {
+      {"empty", [&] { store({}); }, ""},
+      {"63 bytes", [&] { store(Bytes(63, 0x42)); }, std::string(63, 0x42)},
+      {"65 bytes", [&] { store(Bytes(65, 0x42)); }, std::string(65, 0x42)},
+      {"a folder", [&] { fs::create_directories(file()); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(support);
+    c.damage();
+    auto loaded = LinkIdentity::loadNoticingDamage(service, support);
+    ASSERT_TRUE(loaded.damagedCopy);
+    EXPECT_EQ(loaded.damagedCopy->parent_path(), file().parent_path());
+    EXPECT_EQ(loaded.damagedCopy->filename().string().rfind("identity.damaged-", 0), 0u) << *loaded.damagedCopy;
+    if (c.keptContent) {
+      std::ifstream in(*loaded.damagedCopy, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), *c.keptContent);
+    } else {
+      EXPECT_TRUE(fs::is_directory(*loaded.damagedCopy));
+    }
     Bytes bytes = stored();
     ASSERT_EQ(bytes.size(), 64u);
-    EXPECT_TRUE(same(*LinkIdentity::fromStoredForm(bytes), identity));
-    EXPECT_NE(identity.agreementPublic(), X25519PrivateKey::fromRaw(Bytes(32, 0x42))->publicKey());
+    EXPECT_TRUE(same(*LinkIdentity::fromStoredForm(bytes), loaded.identity));
+    // Loaded again, it is the new identity and nothing is damaged.
+    auto again = LinkIdentity::loadNoticingDamage(service, support);
+    EXPECT_FALSE(again.damagedCopy);
+    EXPECT_TRUE(same(again.identity, loaded.identity));
   }
+}
+
+TEST_F(IdentityStore, AMissingItemIsNotDamaged) {
+  auto loaded = LinkIdentity::loadNoticingDamage(service, support);
+  EXPECT_FALSE(loaded.damagedCopy);
+  EXPECT_EQ(stored().size(), 64u);
 }
 
 TEST_F(IdentityStore, AFolderWithWiderPermissionsIsNarrowedWhenStoring) {

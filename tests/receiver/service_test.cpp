@@ -179,10 +179,10 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   auto slow = welcomed(slowKeys, "Slow");
   auto quick = welcomed(quickKeys, "Quick");
 
-  // A large file keeps the slow phone's "verify" hashing for a while (sparse: nothing on disk).
+  // A huge sparse file keeps the slow phone's "verify" hashing until the test cuts it short.
   // (A named pipe no longer stalls anything: only regular files are read.)
   const fs::path big = deviceFolder("Slow") / "Unknown date" / "big.mov";
-  const std::int64_t bigSize = std::int64_t{1} << 30;
+  const std::int64_t bigSize = std::int64_t{256} << 30;
   fs::create_directories(big.parent_path());
   std::ofstream(big).close();
   fs::resize_file(big, static_cast<std::uintmax_t>(bigSize));
@@ -199,7 +199,7 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   slow->send(verify);
 
   // Once the hashing has the file open, the other phone asks.
-  auto deadline = std::chrono::steady_clock::now() + 2s;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!hashing() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(hashing()) << "the slow phone's verify never opened the file";
   auto started = std::chrono::steady_clock::now();
@@ -207,7 +207,9 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   EXPECT_TRUE(hashing()) << "the slow work ended before the quick answer came: nothing shown";
 
-  auto reply = slow->answer(30s);
+  // Cut the file short: the hashing reaches its end at once.
+  fs::resize_file(big, 0);
+  auto reply = slow->answer(10s);
   EXPECT_EQ(reply.type, "verified");
   EXPECT_EQ(reply.results, std::vector<std::string>{"damaged"});
 }

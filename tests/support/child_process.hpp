@@ -120,6 +120,8 @@ class Process {
     return true;
   }
 
+  // The process id while it runs (-1 once its exit was seen).
+  pid_t pid() const { return pid_; }
   const std::vector<std::string>& lines() const { return lines_; }
   std::string output() const {
     std::string all;

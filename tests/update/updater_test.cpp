@@ -28,6 +28,10 @@ class FakeHttp final : public platform::HttpClient {
     urls.push_back(std::move(url));
     pending.push_back(std::move(completion));
   }
+  void download(std::string url, std::filesystem::path, std::function<void(double)>,
+                std::function<void(platform::HttpResponse)>) override {
+    urls.push_back(std::move(url));
+  }
   void answer(int status, std::optional<std::string> body) {
     ASSERT_FALSE(pending.empty()) << "no request is waiting";
     auto completion = std::move(pending.front());
@@ -60,7 +64,7 @@ class UpdaterFixture : public ::testing::Test {
   std::unique_ptr<Updater> make(std::string current = "1.2", std::optional<std::string> feedUrl = "https://f.example/latest.json",
                                 std::string onMachine = machine) {
     auto updater = std::make_unique<Updater>(current, feedUrl,
-                                             Updater::Environment{loop, settings, http, [] { return fixedNow; }, onMachine});
+                                             Updater::Environment{loop, settings, http, [] { return fixedNow; }, onMachine, {}});
     updater->setOnChange([this](const State& s) { changes.push_back(s); });
     return updater;
   }
@@ -273,7 +277,7 @@ class UpdaterOverHttp : public ::testing::Test {
     auto updater = std::make_unique<Updater>(
         "1.2", server.url(path),
         Updater::Environment{loop, std::make_shared<platform::MemorySettingsStore>(),
-                             platform::makeCurlHttpClient(options), [] { return fixedNow; }, machine});
+                             platform::makeCurlHttpClient(options), [] { return fixedNow; }, machine, {}});
     updater->setOnChange([this](const State& s) { changes.push_back(s); });
     return updater;
   }
@@ -309,7 +313,7 @@ TEST_F(UpdaterOverHttp, ASiteThatIsNotThereIsUnreachable) {
   auto updater = std::make_unique<Updater>(
       "1.2", "http://127.0.0.1:1/latest.json",
       Updater::Environment{loop, std::make_shared<platform::MemorySettingsStore>(),
-                           platform::makeCurlHttpClient({.allowLoopbackHttp = true}), [] { return fixedNow; }, machine});
+                           platform::makeCurlHttpClient({.allowLoopbackHttp = true}), [] { return fixedNow; }, machine, {}});
   updater->setOnChange([this](const State& s) { changes.push_back(s); });
   EXPECT_EQ(manualCheck(*updater), unreachable);
 }
