@@ -86,6 +86,7 @@ inline constexpr std::string_view activityPhonesDamaged =
 inline constexpr std::string_view fallbackHomeName = "Linux";
 
 // The app without its window (a service's journal reads these lines).
+inline constexpr std::string_view noDisplay = "The display can't be reached; Pomsy Ferrow runs without its window.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 

@@ -28,6 +28,7 @@
 #include "app/home_model.hpp"
 #include "ui/qt_main_loop.hpp"
 #include "ui/window_app.hpp"
+#include "ui/window_main.hpp"
 
 extern char** environ;
 
@@ -70,6 +71,7 @@ void runFor(double seconds) {
 int child(const std::string& mode, double idleSeconds, int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QQuickStyle::setStyle("Basic");
+  quen::ui::useSoftwareRendering();  // as the app does
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   auto loop = std::make_shared<quen::ui::QtMainLoop>();

@@ -18,6 +18,7 @@
 #include "app/single_instance.hpp"
 #include "app/update_run.hpp"
 #include "platform/app_info.hpp"
+#include "platform/display.hpp"
 #include "platform/main_loop.hpp"
 #include "texts.hpp"
 #include "ui/window_main.hpp"
@@ -50,14 +51,16 @@ int main(int argc, char** argv) {
   // A reader that goes away must not end the service.
   signal(SIGPIPE, SIG_IGN);
 
-  bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  // A later start on a desktop asks the running app for its window, whether or not this start could
+  // reach the display itself.
+  const bool displayNamed = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 
   // One app per user, claimed before anything reads or writes the app's files.
   std::unique_ptr<quen::SingleInstance> instance;
   try {
     auto claim = quen::SingleInstance::claim();
     if (auto* running = std::get_if<quen::SingleInstance::Running>(&claim))
-      return quen::startLater(*running, options, display, std::cout, std::cerr);
+      return quen::startLater(*running, options, displayNamed, std::cout, std::cerr);
     instance = std::move(std::get<std::unique_ptr<quen::SingleInstance>>(claim));
   } catch (const std::exception& error) {
     std::cerr << "pomsy-ferrow: " << error.what() << std::endl;
@@ -65,8 +68,12 @@ int main(int argc, char** argv) {
   }
   // An update started later starts the new version with these arguments, in the same way.
   auto launch = quen::update::currentLaunchMode(quen::relaunchArguments(arguments));
-  if (display && !options.headless && !options.update)
-    return quen::ui::runWindowApp(argc, argv, options, stopSignals, *instance, launch);
+  if (!options.headless && !options.update) {
+    if (displayNamed && quen::platform::reachableDisplay())
+      return quen::ui::runWindowApp(argc, argv, options, stopSignals, *instance, launch);
+    // A display is named but does not answer (a stale DISPLAY in a service's environment).
+    if (displayNamed) std::cout << quen::texts::noDisplay << std::endl;
+  }
 
   auto loop = std::make_shared<quen::AsioMainLoop>();
   std::thread([loop, stopSignals] {

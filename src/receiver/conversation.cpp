@@ -136,6 +136,8 @@ class Conversation {
     welcome.id = rx_.homeId;
     if (!rx_.version.empty()) welcome.version = rx_.version;
     if (rx_.laptop) welcome.laptop = true;
+    // The phone keeps its place from here on: once it reads the welcome, no newcomer may take it.
+    rx_.welcomed(*link_->wire());
     std::exception_ptr failure;
     try {
       co_await link_->send(welcome);
@@ -148,7 +150,6 @@ class Conversation {
       co_return false;
     }
     link_->wire()->timeout = rx_.options.conversationTimeout;
-    rx_.welcomed(*link_->wire());
     rx_.emit(LinkReceiver::Connected{phone_.name});
     rx_.trackLink(phone_.id, link_, true);
     co_return true;

@@ -39,6 +39,7 @@ QVariantMap allTexts() {
   QVariantMap m;
   auto add = [&](const char* key, std::string_view text) { m.insert(key, q(text)); };
   add("windowTitle", t::windowTitle);
+  add("versionPrefix", t::versionPrefix);
   add("checkForUpdates", t::checkForUpdates);
   add("backupFolder", t::backupFolder);
   add("show", t::show);

@@ -19,12 +19,20 @@
 
 namespace quen::ui {
 
+void useSoftwareRendering() {
+  // A panel of text and a few shapes draws fast in software and redraws only what changed; an
+  // OpenGL context (llvmpipe without a GPU) would cost about 100 MB more and a second of start-up.
+  // QT_QUICK_BACKEND still chooses another renderer.
+  if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset_t& stopSignals,
                  SingleInstance& instance, const update::LaunchMode& launch) {
   QApplication::setApplicationName("pomsy-ferrow");
   QApplication::setApplicationDisplayName(QString::fromUtf8(texts::appName.data(), static_cast<qsizetype>(texts::appName.size())));
   QApplication::setDesktopFileName("pomsy-ferrow");
   QQuickStyle::setStyle("Basic");
+  useSoftwareRendering();
   QApplication app(argc, argv);
   // Closing the window leaves the app running, ready for backups.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -9,6 +9,10 @@
 
 namespace quen::ui {
 
+// Draws the windows with Qt Quick's software renderer unless QT_QUICK_BACKEND says otherwise.
+// Call before the application object exists.
+void useSoftwareRendering();
+
 // `stopSignals` are blocked in every thread; one thread waits for them and ends the app normally.
 // `instance` is this user's one running app, claimed: later starts bring the window to the front
 // or show a pairing code through it. `launch`: how the app was started, for an update's relaunch.

@@ -40,7 +40,10 @@ class AppProcessTest : public ::testing::Test {
 };
 
 TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm) {
-  Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(std::nullopt));
+  Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(":99"));
+  // The display named does not answer: the app runs without its window.
+  ASSERT_TRUE(app.waitForLine("The display can't be reached; Pomsy Ferrow runs without its window.", 5))
+      << app.output();
   ASSERT_TRUE(app.waitForLine("Starting\u2026", 5)) << app.output();
   auto listening = app.waitForLine(
       [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 5);

@@ -75,7 +75,7 @@ Rectangle {
                             objectName: "versionPill"
                             visible: home.version !== ""
                             width: visible ? implicitWidth : 0
-                            text: "v" + home.version
+                            text: home.texts.versionPrefix + home.version
                             background: colors.chipGrey
                             foreground: colors.inkSoft
                         }
