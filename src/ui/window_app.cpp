@@ -75,8 +75,13 @@ WindowApp::WindowApp(HomeModel& model, HomeBridge::Clock now, Options options)
 WindowApp::~WindowApp() {
   model_.removeObserver(observer_);
   tray_.reset();
-  delete window_.data();
-  delete popup_.data();
+  // The windows go without their handlers: a window being destroyed still says it was hidden, when
+  // it is no longer a QQuickWindow.
+  for (QQuickWindow* window : {window_.data(), popup_.data()}) {
+    if (!window) continue;
+    QObject::disconnect(window, nullptr, this, nullptr);
+    delete window;
+  }
 }
 
 QQuickWindow* WindowApp::create(const char* file) {
