@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "link/link_error.hpp"
+#include "link/waiter.hpp"
 
 namespace quen {
 namespace {
@@ -39,27 +40,6 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(endpoint.port());
 }
-
-// Someone waiting for a completion: a type-erased completion handler plus the work it keeps
-// alive on its executor until it is resumed.
-struct Waiter {
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-
-template <class Handler>
-struct WaiterFor final : Waiter {
-  WaiterFor(Handler h, asio::any_io_executor fallback)
-      : handler(std::move(h)),
-        executor(asio::prefer(asio::get_associated_executor(handler, fallback),
-                              asio::execution::outstanding_work.tracked)) {}
-  void resume() override {
-    auto ex = std::move(executor);
-    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-  }
-  Handler handler;
-  asio::any_io_executor executor;
-};
 
 }  // namespace
 

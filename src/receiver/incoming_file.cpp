@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "link/crypto.hpp"
+#include "link/waiter.hpp"
 
 namespace quen {
 namespace {
@@ -28,27 +29,6 @@ bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
   if (isDiskFull(error)) throw DiskFull{};
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-// A suspended coroutine waiting for the writer: its completion handler, and the work it keeps
-// alive on its executor until it is resumed.
-struct Waiter {
-  virtual ~Waiter() = default;
-  virtual void resume() = 0;
-};
-
-template <class Handler>
-struct WaiterFor final : Waiter {
-  WaiterFor(Handler h, asio::any_io_executor fallback)
-      : handler(std::move(h)),
-        executor(asio::prefer(asio::get_associated_executor(handler, fallback),
-                              asio::execution::outstanding_work.tracked)) {}
-  void resume() override {
-    auto ex = std::move(executor);
-    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
-  }
-  Handler handler;
-  asio::any_io_executor executor;
-};
 
 }  // namespace
 
