@@ -77,6 +77,7 @@ class AsioTimerControl final : public TimerHandle::Control {
 struct AsioMainLoop::Impl : std::enable_shared_from_this<AsioMainLoop::Impl> {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  std::atomic<bool> stopAsked{false};
 
   TimerHandle schedule(std::chrono::steady_clock::duration interval, bool repeating, std::function<void()> fn) {
     auto running = std::make_shared<Running>(context, interval, repeating, std::move(fn));
@@ -121,9 +122,16 @@ TimerHandle AsioMainLoop::runEvery(double seconds, std::function<void()> fn) {
 
 void AsioMainLoop::run() {
   impl_->context.restart();
+  // A stop asked for before the loop ran (SIGTERM while the app starts) is not undone by the
+  // restart: the loop then ends at once.
+  if (impl_->stopAsked.exchange(false)) return;
   impl_->context.run();
+  impl_->stopAsked = false;
 }
 
-void AsioMainLoop::stop() { impl_->context.stop(); }
+void AsioMainLoop::stop() {
+  impl_->stopAsked = true;
+  impl_->context.stop();
+}
 
 }  // namespace quen

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,22 @@ TEST(ManualMainLoop, WaitsForWorkPostedFromAnotherThread) {
 
 namespace quen {
 namespace {
+
+TEST(AsioMainLoop, StopAskedBeforeRunEndsTheRunAtOnceAndTheNextRunGoesOn) {
+  AsioMainLoop loop;
+  loop.stop();  // a stop signal that comes while the app is still starting
+  auto future = std::async(std::launch::async, [&loop] { loop.run(); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  bool ran = false;
+  loop.post([&] {
+    ran = true;
+    loop.stop();
+  });
+  future = std::async(std::launch::async, [&loop] { loop.run(); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(ran);
+}
 
 TEST(AsioMainLoop, HandlesMayOutliveTheLoop) {
   TimerHandle handle;
