@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -34,9 +34,6 @@ bool isLoopbackHost(const std::string& host) { return host == "127.0.0.1" || hos
 
 // What the client's threads share with it: the transfers stop and stay silent once it is gone.
 struct Shared {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
   std::atomic<bool> closing{false};
 };
 
@@ -85,39 +82,36 @@ class CurlHttpClient final : public HttpClient {
     initCurlOnce();
   }
 
+  // Every transfer thread is joined: one left running could still be inside libcurl or OpenSSL
+  // while the process exits and those libraries clean up.
   ~CurlHttpClient() override {
-    shared_->closing = true;
-    std::unique_lock lock(shared_->mutex);
-    // A completion may drop the last reference to this client on one of its own threads; that
-    // thread must not wait for itself. The others end quickly now that transfers abort.
-    if (runningOnOwnThread()) return;
-    shared_->idle.wait(lock, [&] { return shared_->running == 0; });
+    shared_->closing = true;  // transfers abort at their next progress call
+    std::list<Transfer> transfers;
+    {
+      std::lock_guard lock(mutex_);
+      transfers.swap(transfers_);
+    }
+    for (auto& transfer : transfers) {
+      // A completion may drop the last reference to this client on its own thread; that thread
+      // cannot wait for itself, and touches nothing of the client any more.
+      if (transfer.thread.get_id() == std::this_thread::get_id())
+        transfer.thread.detach();
+      else
+        transfer.thread.join();
+    }
   }
 
   void get(std::string url, std::function<void(HttpResponse)> completion) override {
-    {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->running;
-    }
-    std::thread([options = options_, shared = shared_, url = std::move(url), completion = std::move(completion)] {
-      ownThread() = true;
+    start([options = options_, shared = shared_, url = std::move(url), completion = std::move(completion)] {
       HttpResponse response = fetch(options, *shared, url, nullptr);
       if (!shared->closing && completion) completion(std::move(response));
-      std::lock_guard lock(shared->mutex);
-      --shared->running;
-      shared->idle.notify_all();
-    }).detach();
+    });
   }
 
   void download(std::string url, std::filesystem::path file, std::function<void(double)> onProgress,
                 std::function<void(HttpResponse)> completion) override {
-    {
-      std::lock_guard lock(shared_->mutex);
-      ++shared_->running;
-    }
-    std::thread([options = options_, shared = shared_, url = std::move(url), file = std::move(file),
-                 onProgress = std::move(onProgress), completion = std::move(completion)] {
-      ownThread() = true;
+    start([options = options_, shared = shared_, url = std::move(url), file = std::move(file),
+           onProgress = std::move(onProgress), completion = std::move(completion)] {
       HttpResponse response;
       if (std::FILE* out = std::fopen(file.c_str(), "wbe")) {
         FileTarget target{out, false, shared.get(), &onProgress, -1};
@@ -126,18 +120,30 @@ class CurlHttpClient final : public HttpClient {
         response.body.reset();
       }
       if (!shared->closing && completion) completion(std::move(response));
-      std::lock_guard lock(shared->mutex);
-      --shared->running;
-      shared->idle.notify_all();
-    }).detach();
+    });
   }
 
  private:
-  static bool& ownThread() {
-    thread_local bool own = false;
-    return own;
+  struct Transfer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  // Runs `work` on a thread of its own; threads of transfers that have ended are joined here.
+  void start(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(transfers_, [](Transfer& transfer) {
+      if (!*transfer.finished) return false;
+      transfer.thread.join();
+      return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    transfers_.push_back({std::thread([work = std::move(work), finished] {
+                            work();
+                            *finished = true;
+                          }),
+                          finished});
   }
-  static bool runningOnOwnThread() { return ownThread(); }
 
   // The body goes into `target` when given, else into the response.
   static HttpResponse fetch(const HttpOptions& options, Shared& shared, const std::string& url, FileTarget* target) {
@@ -189,6 +195,8 @@ class CurlHttpClient final : public HttpClient {
 
   HttpOptions options_;
   std::shared_ptr<Shared> shared_;
+  std::mutex mutex_;
+  std::list<Transfer> transfers_;
 };
 
 }  // namespace

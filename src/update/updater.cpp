@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 
 #include "link/crypto.hpp"
@@ -142,6 +143,40 @@ Updater::Update readFeed(std::string_view body, std::string_view assetKey) {
 
 // ---- the updater
 
+namespace {
+
+// The HTTP client's threads do some of the updater's work (answers, progress, checking and
+// unpacking a download). They pass through this gate; the updater's owner closes it and waits for
+// that work to end, so the updater (and with it the HTTP client, which joins its threads) always
+// ends on the owner's thread and no thread is left running while the program exits.
+class WorkGate {
+ public:
+  bool enter() {
+    std::lock_guard guard(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard guard(mutex_);
+    --inside_;
+    left_.notify_all();
+  }
+  void closeAndWait() {
+    std::unique_lock guard(mutex_);
+    closed_ = true;
+    left_.wait(guard, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  int inside_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
   std::string feed;
   std::string currentVersion;
@@ -155,6 +190,17 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
   std::mutex callbackLock;  // guards the two callbacks
   std::function<void(const State&)> onChange;
   std::function<void()> onQuit;
+
+  std::shared_ptr<WorkGate> gate = std::make_shared<WorkGate>();
+
+  // Runs `work` for a transfer thread, unless the updater is gone or going. The updater is let go
+  // before the gate is left.
+  static void onTransferThread(const std::shared_ptr<WorkGate>& gate, const std::weak_ptr<Impl>& weak,
+                               const std::function<void(Impl&)>& work) {
+    if (!gate->enter()) return;
+    if (auto self = weak.lock()) work(*self);
+    gate->leave();
+  }
 
   // Main loop only.
   TimerHandle timer;
@@ -196,8 +242,8 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
     auto kind = read().kind;
     if (kind == State::Kind::downloading || kind == State::Kind::installing) return;
     if (manual) change(State::checking());
-    env.http->get(feed, [weak = weak_from_this(), manual](platform::HttpResponse response) {
-      if (auto self = weak.lock()) self->answer(manual, response);
+    env.http->get(feed, [gate = gate, weak = weak_from_this(), manual](platform::HttpResponse response) {
+      onTransferThread(gate, weak, [&](Impl& self) { self.answer(manual, response); });
     });
   }
 
@@ -239,17 +285,19 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
       return;
     }
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto onProgress = [weak, update](double fraction) {
-      auto self = weak.lock();
-      if (!self || self->read().kind != State::Kind::downloading) return;  // late reports change nothing
-      self->change(State::downloading(update, fraction));
+    auto onProgress = [gate = gate, weak, update](double fraction) {
+      onTransferThread(gate, weak, [&](Impl& self) {
+        if (self.read().kind != State::Kind::downloading) return;  // late reports change nothing
+        self.change(State::downloading(update, fraction));
+      });
     };
     env.http->download(update.url, archive, onProgress,
-                       [weak, update, replacing, waitingFor, relaunch, work, archive,
+                       [gate = gate, weak, update, replacing, waitingFor, relaunch, work, archive,
                         completion](platform::HttpResponse response) {
-                         if (auto self = weak.lock())
-                           self->downloaded(update, replacing, waitingFor, relaunch, work, archive, response,
-                                            completion);
+                         onTransferThread(gate, weak, [&](Impl& self) {
+                           self.downloaded(update, replacing, waitingFor, relaunch, work, archive, response,
+                                           completion);
+                         });
                        });
   }
 
@@ -367,8 +415,10 @@ Updater::Updater(std::string currentVersion, std::optional<std::string> feed, En
 }
 
 Updater::~Updater() {
-  // Timers and answers hold the updater weakly; the repeating timer is stopped outright.
+  // Timers and answers hold the updater weakly; the repeating timer is stopped outright, and work
+  // under way on a transfer thread is waited for.
   impl_->timer.cancel();
+  impl_->gate->closeAndWait();
 }
 
 void Updater::setOnChange(std::function<void(const State&)> onChange) {

@@ -140,20 +140,30 @@ TEST_F(ServiceTest, ListenerThatRunsOutOfDescriptorsReportsItOnceAndRecovers) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
   } restore{original};
 
-  // Room for three client sockets and two accepted ones: the third accept fails.
+  // A phone welcomed before descriptors run out keeps its link through it.
+  auto keys = knownPhone("Phone");
+  auto first = welcomed(keys, "Phone");
+  ASSERT_EQ(first->ask(LinkMessage::of("check")).type, "checked");  // its folder checked, the link idle
+
+  // Every descriptor taken but one, which a connecting phone's socket takes: its accept finds none.
   rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 5);
+  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
   std::vector<RawSocket> sockets;
-  for (int i = 0; i < 3; ++i) sockets.emplace_back(port_);
+  sockets.emplace_back(port_);
   auto problem = events_.waitFor<Receiver::Problem>();
+  for (int fd : fillers) ::close(fd);
   ASSERT_TRUE(problem);
   EXPECT_TRUE(problem->text.starts_with("Pomsy Ferrow stopped listening: ")) << problem->text;
 
   ::setrlimit(RLIMIT_NOFILE, &original);
   sockets.clear();
   // The listener was kept: it accepts again once descriptors are free.
-  auto keys = knownPhone("Phone");
   std::unique_ptr<TestPhone> phone;
   auto deadline = std::chrono::steady_clock::now() + 3s;
   while (!phone && std::chrono::steady_clock::now() < deadline) {
@@ -165,6 +175,8 @@ TEST_F(ServiceTest, ListenerThatRunsOutOfDescriptorsReportsItOnceAndRecovers) {
   }
   ASSERT_TRUE(phone);
   EXPECT_EQ(problems().size(), 1u);
+  auto answer = first->ask(LinkMessage::of("check"));
+  EXPECT_EQ(answer.type, "checked") << answer.reason.value_or("");
 }
 
 // ---- phones in parallel ---------------------------------------------------------------------
