@@ -17,6 +17,7 @@
 
 #include "link/crypto.hpp"
 #include "link/waiter.hpp"
+#include "storage/file_ops.hpp"
 
 namespace quen {
 namespace {
@@ -48,6 +49,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   Sha256 hash;
   std::int64_t written = 0;
   std::int64_t writeBackFrom = 0;
+  std::optional<BackupDate> modified;
 
   // ---- guarded by lock ----
   std::mutex lock;
@@ -97,6 +99,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   }
 
   Written complete() {
+    storage::setModified(fd, modified);
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) fail("fsync", path, errno);
     int f = std::exchange(fd, -1);
     if (::close(f) != 0 && errno != EINTR) fail("close", path, errno);
@@ -195,7 +198,9 @@ IncomingFile::~IncomingFile() { remove(); }
 
 const fs::path& IncomingFile::path() const noexcept { return state_->path; }
 
-asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size) {
+asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size,
+                                           std::optional<BackupDate> modified) {
+  state_->modified = modified;  // before any chunk: read only by the writing task
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
