@@ -49,6 +49,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   Sha256 hash;
   std::int64_t written = 0;
   std::int64_t writeBackFrom = 0;
+  std::int64_t flushedUpTo = 0;  // where the last early flush was asked for
   std::optional<BackupDate> modified;
 
   // ---- guarded by lock ----
@@ -96,6 +97,23 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       ::sync_file_range(fd, writeBackFrom, written - writeBackFrom, SYNC_FILE_RANGE_WRITE);
       writeBackFrom = written;
     }
+    if (written - flushedUpTo >= flushStep) {
+      flushedUpTo = written;
+      flushEarly();
+    }
+  }
+
+  // Makes what is written so far durable on another pool thread while more arrives, so that the
+  // final flush, which the phone's receipt waits for, has only the rest of the file to flush. It
+  // works on a duplicate of the descriptor, which it closes: the file may be completed, closed or
+  // removed meanwhile. Only a speed-up: a failure here is found again by the final flush.
+  void flushEarly() {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    asio::post(pool, [copy] {
+      ::fdatasync(copy);
+      ::close(copy);
+    });
   }
 
   Written complete() {

@@ -7,7 +7,8 @@
 // after the other, by whichever pool thread drains the queue. So the data is hashed from memory
 // as it is written (never read back), the file costs a thread hand-off per batch rather than two
 // per chunk, and hashing overlaps with the network. While the file grows, its write-back to the
-// disk is started every few MiB, so that the final flush has little left to wait for.
+// disk is started every few MiB and what is written is flushed on another thread, so that the
+// final flush has little left to wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,
@@ -38,8 +39,11 @@ class IncomingFile {
   // Bytes that may wait in the queue before the conversation waits for the writer.
   static constexpr std::size_t queueLimit = 4u * 1024 * 1024;
   // Write-back is started whenever this much new data has been written.
-  // Small enough that the final flush waits for little more than this.
   static constexpr std::int64_t writeBackStep = 2 * 1024 * 1024;
+  // Whenever this much more has been written, what is written is also flushed to the disk (on
+  // another thread, while the file goes on arriving): the final flush then waits for little more
+  // than this.
+  static constexpr std::int64_t flushStep = 4 * 1024 * 1024;
 
   // What was written: the SHA-256 of the bytes (64 lowercase hex digits) and their count.
   struct Written {
