@@ -21,9 +21,7 @@ std::optional<fs::path> findWindowProgram(const fs::path& program) {
 fs::path appProgramOf(const fs::path& executable) {
   if (executable.filename() != windowProgramName) return executable;
   auto folder = executable.parent_path();
-  if (folder.filename() == fs::path(windowProgramFolder).filename() &&
-      folder.parent_path().filename() == fs::path(windowProgramFolder).parent_path())
-    return folder.parent_path().parent_path() / "bin" / appProgramName;
+  if (folder.filename() == windowProgramFolder) return folder.parent_path() / "bin" / appProgramName;
   return folder / appProgramName;
 }
 

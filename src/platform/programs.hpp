@@ -1,9 +1,9 @@
 #pragma once
 // The app's two programs. Users start `pomsy-ferrow`, which holds no window libraries, so the
 // service starts fast and small; when the window is wanted it replaces itself (execv, same process)
-// with `pomsy-ferrow-window`, the same app with the window. The window program lives in a private
-// folder, lib/pomsy-ferrow/ beside the bin/ folder (/usr/lib/pomsy-ferrow, or inside the
-// self-updating bundle), or beside the app's program (the build tree).
+// with `pomsy-ferrow-window`, the same app with the window, which nobody starts by hand: it lives in
+// the libexec/ folder beside the bin/ folder (/usr/libexec, or inside the self-updating bundle), or
+// beside the app's program (the build tree).
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,18 +12,18 @@ namespace quen::platform {
 
 inline constexpr std::string_view appProgramName = "pomsy-ferrow";
 inline constexpr std::string_view windowProgramName = "pomsy-ferrow-window";
-// The private folder of the window program, relative to the folder that holds bin/.
-inline constexpr std::string_view windowProgramFolder = "lib/pomsy-ferrow";
+// The folder of the window program, beside bin/.
+inline constexpr std::string_view windowProgramFolder = "libexec";
 
 // Where the window program of the app's program `program` is looked for, in order: beside it,
-// then in ../lib/pomsy-ferrow/.
+// then in ../libexec/.
 std::filesystem::path windowProgramBeside(const std::filesystem::path& program);
 std::filesystem::path windowProgramInstalled(const std::filesystem::path& program);
 // The first of those that exists; none when neither does.
 std::optional<std::filesystem::path> findWindowProgram(const std::filesystem::path& program);
 
 // The program users start, given the path of a running executable: for a window program in
-// lib/pomsy-ferrow/ the bin/pomsy-ferrow of that installation, for one anywhere else the
+// libexec/ the bin/pomsy-ferrow of that installation, for one anywhere else the
 // pomsy-ferrow beside it; any other program is itself (the paths are not checked). What a login entry starts and what an update
 // replaces.
 std::filesystem::path appProgramOf(const std::filesystem::path& executable);
