@@ -25,6 +25,14 @@ namespace quen {
 
 namespace {
 
+// Replaces this process with `program`, started with `argv` (argv[0] kept, so the app keeps its
+// name). Returns only when that failed, with the reason.
+std::string startInstead(const std::filesystem::path& program, char** argv) {
+  std::cout.flush();
+  ::execv(program.c_str(), argv);
+  return std::strerror(errno);
+}
+
 // The window program of this process's program, started in its place; returns only when it could
 // not be, after saying why.
 void startWindowProgram(char** argv) {
@@ -43,12 +51,6 @@ void startWindowProgram(char** argv) {
 }
 
 }  // namespace
-
-std::string startInstead(const std::filesystem::path& program, char** argv) {
-  std::cout.flush();
-  ::execv(program.c_str(), argv);
-  return std::strerror(errno);
-}
 
 int runApp(int argc, char** argv, WindowApp windowApp) {
   std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));

@@ -3,9 +3,6 @@
 // platform/programs.hpp): pomsy-ferrow, without the window's libraries, and pomsy-ferrow-window.
 #include <signal.h>
 
-#include <filesystem>
-#include <string>
-
 #include "app/headless.hpp"
 #include "app/single_instance.hpp"
 #include "update/install.hpp"
@@ -23,9 +20,5 @@ using WindowApp = int (*)(int& argc, char** argv, const AppOptions& options, con
 // window. Then one app per user (a later start hands its wish to the running one), and the window
 // app or the app without a window, until it is stopped (SIGINT, SIGTERM) or quits.
 int runApp(int argc, char** argv, WindowApp windowApp);
-
-// Replaces this process with `program`, started with `argv` (argv[0] kept, so the app keeps its
-// name). Returns only when that failed, with the reason (strerror).
-std::string startInstead(const std::filesystem::path& program, char** argv);
 
 }  // namespace quen
