@@ -107,6 +107,14 @@ std::optional<std::string> FolderContents::cachedHash(const fs::path& file) {
   return it->second.sha256;
 }
 
+std::optional<std::string> FolderContents::rememberedFingerprint(const fs::path& file, const struct stat& st) {
+  std::lock_guard hold(lock_);
+  if (!loaded_ && !deviceFolder_.empty()) return std::nullopt;  // reading them is for fingerprintOf
+  auto it = hashes_.find(file.string());
+  if (it == hashes_.end() || it->second.identity != identityOf(st)) return std::nullopt;
+  return it->second.sha256;
+}
+
 std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file, int fd, const struct stat& st) {
   const Identity identity = identityOf(st);
   {

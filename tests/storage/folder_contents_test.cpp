@@ -201,6 +201,23 @@ TEST_F(KeptFingerprints, ADamagedFingerprintFileIsIgnoredAsAWhole) {
   }
 }
 
+TEST_F(KeptFingerprints, TheLookupFromRememberedFingerprintsNeverReadsAFile) {
+  const Placed placed = placeEarlier("kept photo");
+  BackupWriter next(root.path(), phone);
+  auto remembered = [&](std::string_view content) {
+    return next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text(content), 10);
+  };
+  EXPECT_FALSE(remembered("kept photo"));  // the fingerprints kept on disk are not read by it
+  EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
+  EXPECT_EQ(remembered("kept photo"), placed);
+  // Rewritten in place: this version's fingerprint is not known until the full lookup hashes it.
+  writeText(file(placed), "KEPT PHOTO");
+  EXPECT_FALSE(remembered("kept photo"));
+  EXPECT_FALSE(remembered("KEPT PHOTO"));
+  EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("KEPT PHOTO"), 10)->path, placed.path);
+  EXPECT_EQ(remembered("KEPT PHOTO")->path, placed.path);
+}
+
 TEST_F(KeptFingerprints, ConversationsOfOneFolderSavingInTurnKeepEachOthersFingerprints) {
   // Two conversations of the same phone at once: each walked the folder before the other placed
   // its file, so neither index knows the other's file.
