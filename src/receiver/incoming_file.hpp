@@ -37,7 +37,7 @@ struct DiskFull {};
 class IncomingFile {
  public:
   // Bytes that may wait in the queue before the conversation waits for the writer.
-  static constexpr std::size_t queueLimit = 4u * 1024 * 1024;
+  static constexpr std::size_t queueLimit = 2u * 1024 * 1024;
   // Write-back is started whenever this much new data has been written.
   static constexpr std::int64_t writeBackStep = 2 * 1024 * 1024;
   // Whenever this much more has been written, what is written is also flushed to the disk (on

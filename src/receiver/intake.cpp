@@ -125,9 +125,18 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   const std::optional<std::string> folder = cleanFolder(offer.folder);
   const std::int64_t size = *offer.size;
 
-  // Already stored: no data is sent.
+  // Already stored: no data is sent. A file offered again is usually where it was placed, with
+  // its fingerprint remembered: that is looked up here on the connection's thread (names and
+  // attributes only); anything that needs more (a hash, a walk of the folder) on the file-work pool.
   if (offer.sha256) {
-    auto found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
+    std::optional<BackupWriter::Placed> found;
+    {
+      std::optional<std::string_view> sub;
+      if (folder) sub = *folder;
+      found = writer.findPlacedRemembered(name, date, sub, *offer.sha256, size);
+    }
+    if (!found)
+      found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
     if (found) {
       // Both answers go out back to back (each send queues its frame at the call).
       LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);

@@ -113,8 +113,14 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
       work(asio::make_work_guard(*io)),
       blockingPool(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.blockingThreads)))),
       listenerStrand(asio::make_strand(io->get_executor())) {
-  int count = std::max(1, options.threads);
-  for (int i = 0; i < count; ++i) threads.emplace_back([context = io.get()] { context->run(); });
+  const int count = std::max(1, options.threads);
+  for (int i = 0; i < count; ++i) {
+    lanes.push_back(std::make_unique<asio::io_context>(1));
+    laneWork.push_back(asio::make_work_guard(*lanes.back()));
+  }
+  laneLoad.assign(lanes.size(), 0);
+  threads.emplace_back([context = io.get()] { context->run(); });
+  for (auto& lane : lanes) threads.emplace_back([context = lane.get()] { context->run(); });
   for (auto& t : threads) threadIds.push_back(t.get_id());
 }
 
@@ -160,7 +166,9 @@ void LinkReceiver::Impl::shutdown() {
     joined = true;
   }
   work.reset();
+  laneWork.clear();
   io->stop();
+  for (auto& lane : lanes) lane->stop();
   for (auto& t : threads) t.join();
   threads.clear();
   blockingPool->stop();
@@ -172,8 +180,9 @@ void LinkReceiver::Impl::shutdown() {
   }
   acceptor.reset();
   listenerStrand.reset();
-  // Destroying the context destroys the coroutines still waiting in it, and with them their
+  // Destroying the contexts destroys the coroutines still waiting in them, and with them their
   // sockets and temporary files.
+  lanes.clear();
   io.reset();
 }
 
@@ -368,7 +377,8 @@ asio::awaitable<void> LinkReceiver::Impl::acceptLoop(std::shared_ptr<tcp::accept
   bool failing = false;
   for (;;) {
     std::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(io->get_executor(), asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor->async_accept(quietestLane().get_executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       failing = false;
       admit(std::move(socket));
@@ -415,7 +425,21 @@ std::string addressKey(const tcp::endpoint& remote) {
 }
 }  // namespace
 
+asio::io_context& LinkReceiver::Impl::quietestLane() {
+  std::lock_guard guard(lock);
+  auto quietest = std::min_element(laneLoad.begin(), laneLoad.end());
+  return *lanes[static_cast<std::size_t>(quietest - laneLoad.begin())];
+}
+
+std::size_t LinkReceiver::Impl::laneOf(tcp::socket& socket) const {
+  asio::execution_context* context = &asio::query(socket.get_executor(), asio::execution::context);
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    if (context == static_cast<asio::execution_context*>(lanes[i].get())) return i;
+  return 0;
+}
+
 void LinkReceiver::Impl::admit(tcp::socket socket) {
+  const std::size_t lane = laneOf(socket);
   setKeepAlive(socket.native_handle());
   auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
   std::shared_ptr<LinkConnection> displaced;
@@ -437,7 +461,8 @@ void LinkReceiver::Impl::admit(tcp::socket socket) {
       }
     }
     ++openConnections;
-    connections.emplace(wire.get(), Admitted{wire, *decision->admitted});
+    ++laneLoad[lane];
+    connections.emplace(wire.get(), Admitted{wire, *decision->admitted, false, lane});
   }
   if (displaced) displaced->cancel();  // its handshake fails as closed
   // The conversation runs on the connection's own strand, so reading a frame resumes it in place
@@ -471,6 +496,7 @@ asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> 
         auto it = rx.connections.find(key);
         if (it != rx.connections.end()) {
           rx.admissions.finished(it->second.id);
+          --rx.laneLoad[it->second.lane];
           rx.connections.erase(it);
         }
       }

@@ -9,8 +9,10 @@
 // The receiver stores nothing itself: the paired-phone list and the backup folder belong to its
 // owner, which the receiver reads through two reader functions whenever it needs them.
 //
-// Threads: connections are served by a small pool of threads (one coroutine per connection, so
-// different phones run in parallel); file-system work (hashing, placing, thumbnails) runs on a
+// Threads: connections are served by a small set of threads, each with its own event loop (one
+// coroutine per connection, each connection kept on one thread for its whole life and given to
+// the least busy one, so different phones run in parallel while one conversation's steps never
+// wake another thread); file-system work (hashing, placing, thumbnails) runs on a
 // second pool so a slow request of one phone never holds up the others. The callbacks and the
 // reader functions are called from these threads, never under the receiver's lock.
 //
@@ -118,7 +120,7 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
   static int threadsForCores();
 
   struct Options {
-    // Threads that serve connections (reading, opening and sealing frames).
+    // Threads that serve connections (reading, opening and sealing frames), each its own loop.
     int threads = threadsForCores();
     // Threads for file-system work (writing and hashing received data, placing, thumbnails).
     int blockingThreads = threadsForCores();

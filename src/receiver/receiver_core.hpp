@@ -59,8 +59,14 @@ struct LinkReceiver::Impl {
 
   // ---- threads ----
   // Declared before everything that may hold work on them, so they are destroyed last.
+  // The listener's loop (accepting, the advertisement's and the receiver's own tasks).
   std::unique_ptr<asio::io_context> io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The loops that serve connections, one thread each. A connection stays on the lane it was
+  // accepted on, so the many small steps of one conversation (a frame read, an answer sealed
+  // and written) follow each other on one thread instead of waking another for each.
+  std::vector<std::unique_ptr<asio::io_context>> lanes;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> laneWork;
   std::unique_ptr<asio::thread_pool> blockingPool;
   // Runs the listener's accept loop (set until shutdown, which drops it before the context).
   std::optional<asio::strand<asio::io_context::executor_type>> listenerStrand;
@@ -77,11 +83,13 @@ struct LinkReceiver::Impl {
   std::optional<Bytes> pairingSecret;
   double pairingUntil = -std::numeric_limits<double>::infinity();
   std::int64_t openConnections = 0;  // serving coroutines still running (displaced ones included)
+  std::vector<std::int64_t> laneLoad;  // connections served on each lane
   Admissions admissions{static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxPendingPerAddress)};
   struct Admitted {
     std::weak_ptr<LinkConnection> wire;
     Admissions::Id id = 0;
     bool displaced = false;  // closed to make room for a newer connection
+    std::size_t lane = 0;    // the lane that serves it
   };
   std::map<const LinkConnection*, Admitted> connections;  // every admitted one still served
   bool stopping = false;
@@ -110,6 +118,9 @@ struct LinkReceiver::Impl {
   // ---- listener ----
   void startListening(std::optional<std::uint16_t> port);
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool portRequested);
+  // The lane that serves the fewest connections now: where the next accepted one goes.
+  asio::io_context& quietestLane();
+  std::size_t laneOf(asio::ip::tcp::socket& socket) const;
   void admit(asio::ip::tcp::socket socket);
   asio::awaitable<void> serve(std::shared_ptr<LinkConnection> wire);
   // The phone on this connection was welcomed: the connection keeps its place from now on.

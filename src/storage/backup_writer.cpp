@@ -109,12 +109,14 @@ bool hashMatches(int fd, std::string_view sha256) noexcept {
 // Whether `name` in the open folder `dir` is a regular file (not a link) with this size and
 // fingerprint. The fingerprint comes from `contents` while the file is unchanged since it was
 // hashed; `path` is the file's path, its key there.
+// With `rememberedOnly` a fingerprint that is not remembered counts as a mismatch (nothing is read).
 bool holds(FolderContents& contents, const fs::path& path, int dir, const std::string& name, std::int64_t size,
-           std::string_view sha256) noexcept {
+           std::string_view sha256, bool rememberedOnly = false) noexcept {
   try {
     Fd fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+    if (rememberedOnly) return contents.rememberedFingerprint(path, st) == sha256;
     return contents.fingerprintOf(path, fd.get(), st) == sha256;
   } catch (...) {
     return false;
@@ -378,6 +380,20 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
 std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view name, std::optional<BackupDate> date,
                                                              std::optional<std::string_view> folder,
                                                              std::string_view sha256, std::int64_t size) const {
+  return findPlacedAs(name, date, folder, sha256, size, false);
+}
+
+std::optional<BackupWriter::Placed> BackupWriter::findPlacedRemembered(std::string_view name,
+                                                                       std::optional<BackupDate> date,
+                                                                       std::optional<std::string_view> folder,
+                                                                       std::string_view sha256, std::int64_t size) const {
+  return findPlacedAs(name, date, folder, sha256, size, true);
+}
+
+std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view name, std::optional<BackupDate> date,
+                                                               std::optional<std::string_view> folder,
+                                                               std::string_view sha256, std::int64_t size,
+                                                               bool rememberedOnly) const {
   const std::string sub = cleanFolder(folder).value_or(datedFolder(date));
   try {
     Fd device = openDeviceFolder(deviceFolder, false);
@@ -386,7 +402,7 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view na
       const std::string candidate = candidateName(name, i);
       struct stat st;
       if (!statAt(dir.get(), candidate, st)) return std::nullopt;
-      if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256))
+      if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256, rememberedOnly))
         return Placed{sub + "/" + candidate, size, std::string(sha256)};
     }
   } catch (const std::exception&) {

@@ -143,6 +143,13 @@ struct BackupWriter {
   std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,
                                    std::optional<std::string_view> folder, std::string_view sha256,
                                    std::int64_t size) const;
+  // The same, answered only from the fingerprints remembered for the candidates (see
+  // FolderContents): it never reads a file's content, only looks up names and attributes, so it
+  // is cheap enough to ask from a connection's own thread. None when that finds nothing, which
+  // does not mean findPlaced would find nothing.
+  std::optional<Placed> findPlacedRemembered(std::string_view name, std::optional<BackupDate> date,
+                                             std::optional<std::string_view> folder, std::string_view sha256,
+                                             std::int64_t size) const;
 
   // The file a phone-side relative path names, only inside the device folder: none for a path
   // with a backslash or an empty, "." or ".." piece. A check of the text only: read through
@@ -180,6 +187,9 @@ struct BackupWriter {
   BackupWriter(std::filesystem::path root, std::filesystem::path deviceFolder, std::shared_ptr<FolderContents> contents);
   // Removes leftovers of an earlier run, once per device folder per process.
   void cleanLeftoversOnce(int deviceFd) const;
+  std::optional<Placed> findPlacedAs(std::string_view name, std::optional<BackupDate> date,
+                                     std::optional<std::string_view> folder, std::string_view sha256,
+                                     std::int64_t size, bool rememberedOnly) const;
 };
 
 // The device root of a backup folder: "Pomsy" if it exists, else "QUEN" if that exists, else

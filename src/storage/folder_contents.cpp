@@ -1,6 +1,7 @@
 #include "storage/folder_contents.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,14 @@ std::optional<std::string> FolderContents::cachedHash(const fs::path& file) {
   return it->second.sha256;
 }
 
+std::optional<std::string> FolderContents::rememberedFingerprint(const fs::path& file, const struct stat& st) {
+  std::lock_guard hold(lock_);
+  if (!loaded_ && !deviceFolder_.empty()) return std::nullopt;  // reading them is for fingerprintOf
+  auto it = hashes_.find(file.string());
+  if (it == hashes_.end() || it->second.identity != identityOf(st)) return std::nullopt;
+  return it->second.sha256;
+}
+
 std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file, int fd, const struct stat& st) {
   const Identity identity = identityOf(st);
   {
@@ -195,23 +204,36 @@ void FolderContents::saveLocked() {
   unsaved_ = false;
   lastSave_ = std::chrono::steady_clock::now();
   const fs::path folder = deviceFolder_ / ".quen";
-  struct stat st;
-  if (!storage::lstatPath(folder, st) || !S_ISDIR(st.st_mode)) return;  // no link followed
+  // Other conversations of this device folder save their own fingerprints into the same file:
+  // reading what is there, merging and renaming the new file over it is one step for all of them
+  // (the folder itself is the lock), or one of them would drop what another saved meanwhile.
+  int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);  // no link followed
+  if (held < 0) return;
+  storage::Fd folderLock(held);
+  while (::flock(folderLock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return;
+  }
 
   // What another conversation of this folder saved meanwhile is kept too.
   loaded_ = false;
   loadLocked();
-  // Once the folder has been walked, files that are gone are dropped.
-  std::unordered_set<std::string> present;
+  // Files that are gone are dropped. Once this folder has been walked, a file in the walk's index
+  // is taken as present; any other (one placed by another conversation since) is looked at.
+  std::unordered_set<std::string> indexed;
   if (bySize_)
     for (const auto& [size, files] : *bySize_)
-      for (const auto& file : files) present.insert(file.string());
+      for (const auto& file : files) indexed.insert(file.string());
+  auto present = [&](const std::string& path) {
+    if (!bySize_ || indexed.contains(path)) return true;
+    struct stat st;
+    return storage::lstatPath(path, st) && S_ISREG(st.st_mode);
+  };
 
   std::string body;
   body.reserve(hashes_.size() * 160);
   for (const auto& [path, known] : hashes_) {
     if (!known.settled || !path.starts_with(prefix_) || path.find('\n') != std::string::npos) continue;
-    if (bySize_ && !present.contains(path)) continue;
+    if (!present(path)) continue;
     const Identity& id = known.identity;
     body += known.sha256;
     body += ' ';

@@ -60,6 +60,11 @@ class FolderContents {
   // symbolic link) still has the identity it had when it was hashed.
   std::optional<std::string> cachedHash(const std::filesystem::path& file);
 
+  // The remembered fingerprint of `file` when `st` (its attributes now) shows the identity it had
+  // when it was hashed. Nothing is read: none too while the fingerprints kept on disk have not
+  // been loaded yet (the first fingerprintOf or cachedHash loads them).
+  std::optional<std::string> rememberedFingerprint(const std::filesystem::path& file, const struct stat& st);
+
   // The fingerprint of `file`, open as `fd` (at its start) with the attributes `st` (fstat of
   // `fd`): remembered for that identity, or computed now (without the lock) and remembered. None
   // when it cannot be read, or when it changed while it was read.

@@ -201,6 +201,50 @@ TEST_F(KeptFingerprints, ADamagedFingerprintFileIsIgnoredAsAWhole) {
   }
 }
 
+TEST_F(KeptFingerprints, TheLookupFromRememberedFingerprintsNeverReadsAFile) {
+  const Placed placed = placeEarlier("kept photo");
+  BackupWriter next(root.path(), phone);
+  auto remembered = [&](std::string_view content) {
+    return next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text(content), 10);
+  };
+  EXPECT_FALSE(remembered("kept photo"));  // the fingerprints kept on disk are not read by it
+  EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
+  EXPECT_EQ(remembered("kept photo"), placed);
+  // Rewritten in place: this version's fingerprint is not known until the full lookup hashes it.
+  writeText(file(placed), "KEPT PHOTO");
+  EXPECT_FALSE(remembered("kept photo"));
+  EXPECT_FALSE(remembered("KEPT PHOTO"));
+  EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("KEPT PHOTO"), 10)->path, placed.path);
+  EXPECT_EQ(remembered("KEPT PHOTO")->path, placed.path);
+}
+
+TEST_F(KeptFingerprints, ConversationsOfOneFolderSavingInTurnKeepEachOthersFingerprints) {
+  // Two conversations of the same phone at once: each walked the folder before the other placed
+  // its file, so neither index knows the other's file.
+  BackupWriter first(root.path(), phone), second(root.path(), phone);
+  first.checkWritable();
+  EXPECT_FALSE(first.findExisting(sha256Text("from the first"), 14));
+  EXPECT_FALSE(second.findExisting(sha256Text("from the second"), 15));
+  auto place = [](BackupWriter& writer, std::string_view content, const char* name) {
+    writeText(writer.deviceFolder / ".quen" / (std::string("incoming-") + name), content);
+    return writer.place(writer.deviceFolder / ".quen" / (std::string("incoming-") + name), name, std::nullopt,
+                        std::nullopt, sha256Text(content), true);
+  };
+  const Placed a = place(first, "from the first", "A.jpg");
+  const Placed b = place(second, "from the second", "B.jpg");
+  // A file that was known once and is gone now is not kept.
+  const Placed gone = place(first, "deleted later", "C.jpg");
+  first.contents->save();
+  fs::remove(file(gone));
+  second.contents->save();
+  first.contents->save();  // nothing new: the file stays as the second left it
+
+  BackupWriter next(root.path(), phone);
+  EXPECT_EQ(next.contents->cachedHash(file(a)), sha256Text("from the first"));
+  EXPECT_EQ(next.contents->cachedHash(file(b)), sha256Text("from the second"));
+  EXPECT_EQ(test::readText(cacheFile()).find("C.jpg"), std::string::npos);
+}
+
 TEST(ScanBySize, IndexesRegularVisibleFilesBySize) {
   TempDir dir;
   writeText(dir.path() / "a", "12");

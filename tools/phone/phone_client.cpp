@@ -229,6 +229,8 @@ double modificationTime(const std::filesystem::path& file) {
 // ---- the conversation ------------------------------------------------------------------------
 
 struct PhoneClient::Impl {
+  using NextItem = PhoneClient::NextItem;
+  using OfferDone = PhoneClient::OfferDone;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
@@ -270,6 +272,10 @@ struct PhoneClient::Impl {
   asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size);
   asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options,
                                      std::optional<Prehashed> prehashed);
+  // Offers the files taken from `take` one after the other, all on this conversation's loop
+  // (no hand-over to the caller's thread between two files), hashing the next one ahead.
+  asio::awaitable<std::size_t> offerEach(std::span<const OfferItem> items, const NextItem& take,
+                                         const OfferDone& done);
   // An offer's data in pieces, then its "sent" when the fingerprint follows the data (set here).
   asio::awaitable<void> sendData(SecureLink& l, const LocalFile& local, const std::filesystem::path& file,
                                  std::int64_t size, const OfferOptions& opts, std::optional<std::string>& fingerprint);
@@ -582,14 +588,21 @@ std::size_t PhoneClient::offerAll(std::span<const OfferItem> items, const OfferD
 }
 
 std::size_t PhoneClient::offerTaken(std::span<const OfferItem> items, const NextItem& take, const OfferDone& done) {
+  return impl_->run(impl_->offerEach(items, take, done));
+}
+
+asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(std::span<const OfferItem> items, const NextItem& take,
+                                                          const OfferDone& done) {
   auto takeAhead = [&]() -> std::pair<std::optional<std::size_t>, HashAhead> {
     std::optional<std::size_t> i = take();
     if (!i) return {std::nullopt, HashAhead()};
     return {i, HashAhead(items[*i])};
   };
+  auto isOpen = [this] { return client && !client->link->wire()->isCancelled(); };
   auto [current, currentHash] = takeAhead();
   std::size_t attempted = 0;
   while (current) {
+    // Waits on this conversation's own loop: nothing else of it is under way meanwhile.
     std::optional<Prehashed> prehashed = currentHash.get();
     auto [next, nextHash] = takeAhead();
     const std::size_t i = *current;
@@ -597,16 +610,17 @@ std::size_t PhoneClient::offerTaken(std::span<const OfferItem> items, const Next
     std::optional<OfferResult> result;
     std::exception_ptr failure;
     try {
-      result = impl_->run(impl_->offer(items[i].file, items[i].options, std::move(prehashed)));
+      result = co_await offer(items[i].file, items[i].options, std::move(prehashed));
     } catch (...) {
       failure = std::current_exception();
     }
+    if (failure && !conversationGoesOn(failure)) close();
     if (done) done(i, result ? &*result : nullptr, failure);
     if (failure && !isOpen()) break;
     current = next;
     currentHash = std::move(nextHash);
   }
-  return attempted;
+  co_return attempted;
 }
 
 OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem> items, unsigned connections,
