@@ -43,7 +43,7 @@ class IncomingFile {
   // Whenever this much more has been written, what is written is also flushed to the disk (on
   // another thread, while the file goes on arriving): the final flush then waits for little more
   // than this.
-  static constexpr std::int64_t flushStep = 4 * 1024 * 1024;
+  static constexpr std::int64_t flushStep = 2 * 1024 * 1024;
 
   // What was written: the SHA-256 of the bytes (64 lowercase hex digits) and their count.
   struct Written {
