@@ -87,6 +87,9 @@ inline constexpr std::string_view fallbackHomeName = "Linux";
 
 // The app without its window (a service's journal reads these lines).
 inline constexpr std::string_view noDisplay = "The display can't be reached; Pomsy Ferrow runs without its window.";
+// The program with the window is missing or does not start (its path and the reason between).
+inline constexpr std::string_view noWindowProgram = "Pomsy Ferrow's window couldn't be started (";  // + path + ": " + reason
+inline constexpr std::string_view noWindowProgramEnd = "); Pomsy Ferrow runs without its window.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 

@@ -271,7 +271,13 @@ std::shared_ptr<LinkConnection::PendingSend> LinkConnection::enqueue(LinkFrame f
   return pending;
 }
 
-// On the strand: writes the queue's frames one after the other, each with one write call.
+// What async_write may hand the socket in one call: all that is left of the frame. (By default it
+// hands over at most 64 KiB per call, sixteen send calls and waits for a 1 MiB chunk.)
+static std::size_t wholeRemainder(const std::error_code& error, std::size_t) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+// On the strand: writes the queue's frames one after the other, each as one write.
 void LinkConnection::writeNext() {
   std::shared_ptr<PendingSend> pending;
   for (;;) {
@@ -287,7 +293,7 @@ void LinkConnection::writeNext() {
     if (!cancelled_.load()) break;
     pending->complete(false);
   }
-  asio::async_write(socket_, asio::buffer(pending->wire.data(), pending->wire.size()),
+  asio::async_write(socket_, asio::buffer(pending->wire.data(), pending->wire.size()), wholeRemainder,
                     asio::bind_executor(strand_, [self = shared_from_this(), pending](std::error_code ec, std::size_t) {
                       pending->complete(!ec);
                       self->writeNext();

@@ -11,6 +11,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform_error.hpp"
+#include "platform/programs.hpp"
 #include "texts.hpp"
 
 namespace quen::platform {
@@ -22,7 +23,8 @@ std::filesystem::path runningProgram() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error)
     throw LoginItemError("The location of Pomsy Ferrow's program couldn't be found (" + error.message() + ").");
-  return path;
+  // The window program is started through the app's program, never directly.
+  return appProgramOf(path);
 }
 
 // Exec= value: the program as one quoted argument (desktop entry quoting, then string escapes).

@@ -22,7 +22,8 @@ class LoginItem {
 // with Exec set to the program; unregistering removes it.
 class AutostartLoginItem final : public LoginItem {
  public:
-  // program: the executable to start at login; empty means the running program (/proc/self/exe).
+  // program: the executable to start at login; empty means the running app's program (the
+  // pomsy-ferrow of /proc/self/exe, see programs.hpp).
   explicit AutostartLoginItem(std::filesystem::path file = defaultFile(), std::filesystem::path program = {});
 
   static std::filesystem::path defaultFile();

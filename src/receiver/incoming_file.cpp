@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "link/crypto.hpp"
 #include "link/waiter.hpp"
+#include "storage/file_ops.hpp"
 
 namespace quen {
 namespace {
@@ -42,12 +44,15 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   const fs::path path;
   const asio::any_io_executor pool;
 
-  // ---- touched only by the one task that drains the queue (or by create before any chunk) ----
+  // ---- touched only by the one task that drains the queue (or by create before any chunk); the
+  // hash also by the task hashing the batch being written, which ends before the next batch ----
   int fd = -1;
   bool created = false;
   Sha256 hash;
   std::int64_t written = 0;
   std::int64_t writeBackFrom = 0;
+  std::int64_t flushedUpTo = 0;  // where the last early flush was asked for
+  std::optional<BackupDate> modified;
 
   // ---- guarded by lock ----
   std::mutex lock;
@@ -78,7 +83,6 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   }
 
   void write(ByteView bytes) {
-    hash.update(bytes);
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0) {
@@ -94,20 +98,46 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       ::sync_file_range(fd, writeBackFrom, written - writeBackFrom, SYNC_FILE_RANGE_WRITE);
       writeBackFrom = written;
     }
+    if (written - flushedUpTo >= flushStep) {
+      flushedUpTo = written;
+      flushEarly();
+    }
+  }
+
+  // Makes what is written so far durable on another pool thread while more arrives, so that the
+  // final flush, which the phone's receipt waits for, has only the rest of the file to flush. It
+  // works on a duplicate of the descriptor, which it closes: the file may be completed, closed or
+  // removed meanwhile. Only a speed-up: a failure here is found again by the final flush.
+  void flushEarly() {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    asio::post(pool, [copy] {
+      ::fdatasync(copy);
+      ::close(copy);
+    });
   }
 
   Written complete() {
+    storage::setModified(fd, modified);
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) fail("fsync", path, errno);
     int f = std::exchange(fd, -1);
     if (::close(f) != 0 && errno != EINTR) fail("close", path, errno);
     return {hash.finishHex(), written};
   }
 
-  // On the pool: writes what is queued, batch after batch, until the queue is empty; then
-  // completes the file when that was asked for.
+  // One batch of chunks, hashed on one pool thread while another writes it. Whichever of the
+  // two finishes last goes on with the next batch; no thread waits for the other.
+  struct Batch {
+    std::deque<SecureLink::Chunk> chunks;
+    std::atomic<int> unfinished{2};
+    std::exception_ptr writeError;
+  };
+
+  // On the pool: writes and hashes what is queued, batch after batch, until the queue is empty;
+  // then completes the file when that was asked for.
   void drain() {
     for (;;) {
-      std::deque<SecureLink::Chunk> batch;
+      std::deque<SecureLink::Chunk> chunks;
       bool failed = false;
       bool finishing = false;
       {
@@ -120,53 +150,75 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
           }
           finishing = true;
         } else {
-          batch.swap(queue);
+          chunks.swap(queue);
         }
       }
       if (finishing) {
-        std::optional<Written> done;
-        std::exception_ptr error;
-        if (!failed) {
-          try {
-            done = complete();
-          } catch (...) {
-            error = std::current_exception();
-          }
-        }
-        std::unique_ptr<Waiter> waiter;
-        {
-          std::lock_guard hold(lock);
-          if (error) failure = error;
-          if (done) result = std::move(done);
-          if (!result && !failure) failure = std::make_exception_ptr(std::logic_error("incoming file not written"));
-          waiter = std::move(finishWaiter);
-          draining = false;
-        }
-        if (waiter) waiter->resume();
+        finish(failed);
         return;
       }
-
-      std::size_t bytes = 0;
-      std::exception_ptr error;
-      for (auto& chunk : batch) {
-        bytes += chunk.size();
-        if (failed || error) continue;
-        try {
-          write(chunk.bytes());
-        } catch (...) {
-          error = std::current_exception();
-        }
+      if (failed) {  // dropped unwritten: the file is failing anyway
+        batchDone(chunks, nullptr);
+        continue;
       }
-      batch.clear();  // the buffers go back before the conversation reads more
-      std::unique_ptr<Waiter> waiter;
-      {
-        std::lock_guard hold(lock);
-        queuedBytes -= bytes;
-        if (error && !failure) failure = error;
-        if (roomWaiter && (queuedBytes <= queueLimit || failure)) waiter = std::move(roomWaiter);
+      auto batch = std::make_shared<Batch>();
+      batch->chunks = std::move(chunks);
+      asio::post(pool, [self = shared_from_this(), batch] {
+        for (const auto& chunk : batch->chunks) self->hash.update(chunk.bytes());
+        if (!lastPart(*batch)) return;  // the writing thread goes on
+        self->batchDone(batch->chunks, batch->writeError);
+        self->drain();
+      });
+      try {
+        for (const auto& chunk : batch->chunks) write(chunk.bytes());
+      } catch (...) {
+        batch->writeError = std::current_exception();
       }
-      if (waiter) waiter->resume();
+      if (!lastPart(*batch)) return;  // the hashing thread goes on
+      batchDone(batch->chunks, batch->writeError);
     }
+  }
+
+  // Whether the writing or the hashing of a batch that just ended was the second to end.
+  static bool lastPart(Batch& batch) { return batch.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+  // Gives the batch's buffers back before the conversation reads more, and lets it go on when
+  // the queue has room again.
+  void batchDone(std::deque<SecureLink::Chunk>& chunks, std::exception_ptr error) {
+    std::size_t bytes = 0;
+    for (const auto& chunk : chunks) bytes += chunk.size();
+    chunks.clear();
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard hold(lock);
+      queuedBytes -= bytes;
+      if (error && !failure) failure = error;
+      if (roomWaiter && (queuedBytes <= queueLimit || failure)) waiter = std::move(roomWaiter);
+    }
+    if (waiter) waiter->resume();
+  }
+
+  // Every chunk is written (or the file failed): completes the file and wakes finish().
+  void finish(bool failed) {
+    std::optional<Written> done;
+    std::exception_ptr error;
+    if (!failed) {
+      try {
+        done = complete();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard hold(lock);
+      if (error) failure = error;
+      if (done) result = std::move(done);
+      if (!result && !failure) failure = std::make_exception_ptr(std::logic_error("incoming file not written"));
+      waiter = std::move(finishWaiter);
+      draining = false;
+    }
+    if (waiter) waiter->resume();
   }
 
   // Under lock: makes sure a drain task runs.
@@ -195,7 +247,9 @@ IncomingFile::~IncomingFile() { remove(); }
 
 const fs::path& IncomingFile::path() const noexcept { return state_->path; }
 
-asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size) {
+asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size,
+                                           std::optional<BackupDate> modified) {
+  state_->modified = modified;  // before any chunk: read only by the writing task
   auto executor = co_await asio::this_coro::executor;
   std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(

@@ -7,7 +7,8 @@
 // after the other, by whichever pool thread drains the queue. So the data is hashed from memory
 // as it is written (never read back), the file costs a thread hand-off per batch rather than two
 // per chunk, and hashing overlaps with the network. While the file grows, its write-back to the
-// disk is started every few MiB, so that the final flush has little left to wait for.
+// disk is started every few MiB and what is written is flushed on another thread, so that the
+// final flush has little left to wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,
@@ -19,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -35,9 +37,13 @@ struct DiskFull {};
 class IncomingFile {
  public:
   // Bytes that may wait in the queue before the conversation waits for the writer.
-  static constexpr std::size_t queueLimit = 4u * 1024 * 1024;
+  static constexpr std::size_t queueLimit = 2u * 1024 * 1024;
   // Write-back is started whenever this much new data has been written.
-  static constexpr std::int64_t writeBackStep = 8 * 1024 * 1024;
+  static constexpr std::int64_t writeBackStep = 2 * 1024 * 1024;
+  // Whenever this much more has been written, what is written is also flushed to the disk (on
+  // another thread, while the file goes on arriving): the final flush then waits for little more
+  // than this.
+  static constexpr std::int64_t flushStep = 4 * 1024 * 1024;
 
   // What was written: the SHA-256 of the bytes (64 lowercase hex digits) and their count.
   struct Written {
@@ -56,16 +62,20 @@ class IncomingFile {
   // Creates the empty file in the writer's device folder (beneath it, no link followed), opens it
   // for writing and reserves `size` bytes of disk for it where the file system can, so that a
   // full disk shows at once (the writes themselves are checked only a chunk or two later).
+  // `modified`: the modification time the finished file gets (the phone's date for it).
   // Throws DiskFull or std::filesystem::filesystem_error.
-  asio::awaitable<void> create(const BackupWriter& writer, std::int64_t size);
+  asio::awaitable<void> create(const BackupWriter& writer, std::int64_t size,
+                               std::optional<BackupDate> modified = std::nullopt);
 
   // Queues a chunk for writing. Waits only while the queue is over its limit. Throws the writer's
   // failure (DiskFull, std::filesystem::filesystem_error) once it is known; later chunks are then
   // dropped.
   asio::awaitable<void> append(SecureLink::Chunk chunk);
 
-  // After every queued chunk: flushes the data to the disk through the descriptor that wrote it,
-  // closes the file and gives the fingerprint of what was written. Throws the writer's failure.
+  // After every queued chunk: dates the file, flushes data and date to the disk through the
+  // descriptor that wrote them (one flush: placing the file later renames it and syncs only its
+  // folder), closes the file and gives the fingerprint of what was written. Throws the writer's
+  // failure.
   asio::awaitable<Written> finish();
 
   // Removes the file now (it may have been moved away already); failures are ignored.

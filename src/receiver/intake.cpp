@@ -154,7 +154,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   bool diskFull = false;
   std::int64_t received = 0;
   try {
-    co_await incoming.create(writer, size);
+    co_await incoming.create(writer, size, date);
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
 
     double lastReport = -std::numeric_limits<double>::infinity();

@@ -97,24 +97,6 @@ std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, s
 
 namespace {
 
-// Sets an open file's modification time to a date from the phone; failures are ignored. (Linux
-// file systems keep no settable creation date.)
-void setModified(int fd, std::optional<BackupDate> date) noexcept {
-  if (!date || !std::isfinite(*date) || std::fabs(*date) > 9.0e15) return;
-  double seconds = std::floor(*date);
-  long nanos = std::lround((*date - seconds) * 1e9);
-  if (nanos >= 1'000'000'000L) {
-    seconds += 1;
-    nanos -= 1'000'000'000L;
-  }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = nanos;
-  ::futimens(fd, times);
-}
-
 // Whether an open file has this fingerprint; a read error counts as a mismatch.
 bool hashMatches(int fd, std::string_view sha256) noexcept {
   try {
@@ -170,7 +152,8 @@ class PartFile {
   // the next name. A mismatch after a move, or after a second copy, is damaged(candidate); after
   // a first copy the copy is made once more. `computedFromSource`: the fingerprint was just
   // computed from `source` itself, so a part file that is the very same file (renamed, not
-  // copied) needs no second reading; `syncedBySource`: its caller also made it durable.
+  // copied) needs no second reading; `syncedBySource`: its caller also dated it and made it
+  // durable, so the very same file is neither dated nor synced again.
   bool fill(const fs::path& source, const std::string& candidate, const std::string& sha256, bool computedFromSource,
             bool syncedBySource, bool move, std::optional<BackupDate> date) {
     const std::string name = "." + candidate + ".quen-part";
@@ -180,10 +163,10 @@ class PartFile {
       try {
         std::optional<Fd> part = attempt == 1 && move ? moveIn(source, name, same) : copyIn(source, name);
         if (!part) return false;
-        setModified(part->get(), date);
+        const bool finishedBySource = same && syncedBySource;
+        if (!finishedBySource) setModified(part->get(), date);
         matches = (same && (computedFromSource || syncedBySource)) || hashMatches(part->get(), sha256);
-        // A new date is metadata the caller's sync did not cover.
-        if (matches && !(same && syncedBySource && !date)) fsyncFd(part->get(), name);
+        if (matches && !finishedBySource) fsyncFd(part->get(), name);
       } catch (const std::exception& e) {
         throw BackupWriter::failureFor(e);  // the destructor removes the part file
       }

@@ -130,9 +130,10 @@ struct BackupWriter {
   // content already sits under a candidate name, that placement is returned and nothing is
   // written. Another writer taking a name first only moves this file on to the next free one.
   // `sha256` none: computed from the file (its errors are thrown unchanged).
-  // `hashedAndSynced`: the caller computed `sha256` from the very bytes it wrote to `file` and
-  // made them durable through the descriptor that wrote them; a file moved in by a rename (the
-  // same file) is then neither read nor synced again, while a copy is still checked.
+  // `hashedAndSynced`: the caller computed `sha256` from the very bytes it wrote to `file`, set its
+  // modification time to `date` and made both durable through the descriptor that wrote them; a
+  // file moved in by a rename (the same file) is then neither read, dated nor synced again, while
+  // a copy is still checked.
   // Throws Failure (damaged, notReachable, diskFull, noFreeName).
   Placed place(const std::filesystem::path& file, std::string_view name, std::optional<BackupDate> date,
                std::optional<std::string_view> folder, std::optional<std::string_view> sha256, bool move,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -61,6 +62,22 @@ void writeAll(int fd, ByteView data, const fs::path& path) {
 
 void fsyncFd(int fd, const fs::path& path) {
   if (::fsync(fd) != 0 && !ignorableSyncError(errno)) throwErrno("fsync", path, errno);
+}
+
+void setModified(int fd, std::optional<double> date) noexcept {
+  if (!date || !std::isfinite(*date) || std::fabs(*date) > 9.0e15) return;
+  double seconds = std::floor(*date);
+  long nanos = std::lround((*date - seconds) * 1e9);
+  if (nanos >= 1'000'000'000L) {
+    seconds += 1;
+    nanos -= 1'000'000'000L;
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = nanos;
+  ::futimens(fd, times);
 }
 
 bool lstatPath(const fs::path& path, struct stat& st) noexcept { return ::lstat(path.c_str(), &st) == 0; }

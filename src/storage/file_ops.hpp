@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 Fd openFile(const fs::path& path, int flags, mode_t mode = 0666);
 void writeAll(int fd, ByteView data, const fs::path& path);
 void fsyncFd(int fd, const fs::path& path);
+// Sets an open file's modification time to `seconds` since 1970 (a date from the phone); no date,
+// a date out of range and failures change nothing. (Linux file systems keep no settable creation
+// date.)
+void setModified(int fd, std::optional<double> seconds) noexcept;
 
 // lstat that reports failure as false.
 bool lstatPath(const fs::path& path, struct stat& st) noexcept;

@@ -17,6 +17,7 @@
 #include "link/crypto.hpp"
 #include "link/json_rules.hpp"
 #include "platform/http_client.hpp"
+#include "platform/programs.hpp"
 #include "update/release_signature.hpp"
 
 extern char** environ;
@@ -55,7 +56,8 @@ RunningInstall runningInstall() {
   std::error_code error;
   auto program = fs::read_symlink("/proc/self/exe", error);
   if (error) return {fs::current_path(error), false};
-  return installOf(program);
+  // The window program stands for the app's program that started it.
+  return installOf(platform::appProgramOf(program));
 }
 
 bool isZipUrl(std::string_view url) {

@@ -44,7 +44,7 @@ struct RunningInstall {
   bool bundle = false;
 };
 RunningInstall installOf(const std::filesystem::path& program);
-// The same for this process (/proc/self/exe).
+// The same for this process (/proc/self/exe; for the window program, the app's program it belongs to).
 RunningInstall runningInstall();
 
 // Whether an archive URL names a zip archive: its path, lower-cased, ends in ".zip". Everything

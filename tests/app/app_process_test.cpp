@@ -1,9 +1,13 @@
 // The pomsy-ferrow program as a service runs it: started with its own folders, paired and backed up
 // to by the quen-phone command, then stopped by a signal.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 
@@ -38,6 +42,11 @@ class AppProcessTest : public ::testing::Test {
             {"XDG_RUNTIME_DIR", std::nullopt}};
   }
 };
+
+// Whether the process has any of Qt's libraries loaded.
+bool loadsQt(pid_t pid) {
+  return testing::readFile("/proc/" + std::to_string(pid) + "/maps").find("libQt6") != std::string::npos;
+}
 
 TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm) {
   Process app({POMSY_FERROW_PATH, "--pair", "--port", "0"}, environment(":99"));
@@ -94,6 +103,8 @@ TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm
 TEST_F(AppProcessTest, HeadlessOnRequestAndStoppedByInterrupt) {
   Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(":99"));
   ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
+  // The window's libraries are in the window program only.
+  EXPECT_FALSE(loadsQt(app.pid()));
   EXPECT_EQ(app.stop(SIGINT, 10), 0) << app.output();
   EXPECT_EQ(app.output().find("window"), std::string::npos) << app.output();
 }
@@ -151,6 +162,82 @@ TEST_F(AppProcessTest, WhatACrashLeavesBehindDoesNotBlockTheNextStart) {
   EXPECT_EQ(pair.wait(10), 0) << pair.output();
   EXPECT_TRUE(app.waitForLine([](const std::string& l) { return l.starts_with("quen://pair?d="); }, 5)) << app.output();
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+}
+
+// A display that answers: a Unix socket that listens, named by its full path as WAYLAND_DISPLAY.
+class AnsweringDisplay {
+ public:
+  explicit AnsweringDisplay(const fs::path& socket) : path_(socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen on " + socket.string());
+  }
+  ~AnsweringDisplay() { ::close(fd_); }
+  AnsweringDisplay(const AnsweringDisplay&) = delete;
+  AnsweringDisplay& operator=(const AnsweringDisplay&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// The program installed as in the bundle and under /usr (bin/pomsy-ferrow; the window program, when
+// the test puts one there, in libexec/), with a display that answers.
+class AppWithDisplayTest : public AppProcessTest {
+ protected:
+  fs::path program = temp / "app" / "bin" / "pomsy-ferrow";
+  fs::path windowProgram = temp / "app" / "libexec" / "pomsy-ferrow-window";
+  AnsweringDisplay display{temp / "wayland-test"};
+
+  void SetUp() override {
+    AppProcessTest::SetUp();
+    fs::create_directories(program.parent_path());
+    fs::copy_file(POMSY_FERROW_PATH, program);
+  }
+  std::map<std::string, std::optional<std::string>> environment() const {
+    auto env = AppProcessTest::environment(std::nullopt);
+    env["WAYLAND_DISPLAY"] = display.path().string();
+    return env;
+  }
+};
+
+TEST_F(AppWithDisplayTest, TheWindowProgramTakesOverTheProcessWithTheSameArguments) {
+  writeFile(windowProgram, "#!/bin/sh\necho \"window $$ $0 $*\"\n");
+  fs::permissions(windowProgram, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  Process app({program.string(), "--pair", "--port", "0"}, environment());
+  auto pid = app.pid();
+  EXPECT_EQ(app.wait(10), 0);
+  // The same process (the app's single instance and an update's swap wait for that one), and the
+  // arguments the user gave.
+  EXPECT_EQ(app.output(), "window " + std::to_string(pid) + " " + windowProgram.string() + " --pair --port 0\n");
+}
+
+TEST_F(AppWithDisplayTest, WithoutAWindowProgramThatStartsTheAppRunsWithoutItsWindowAndSaysWhy) {
+  struct Case {
+    const char* what;
+    bool present;  // a file without execute permission when present
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", false, "No such file or directory"},
+      {"not executable", true, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.present) writeFile(windowProgram, "#!/bin/sh\necho window\n");
+    Process app({program.string(), "--port", "0"}, environment());
+    EXPECT_TRUE(app.waitForLine("Pomsy Ferrow's window couldn't be started (" + windowProgram.string() + ": " +
+                                    c.reason + "); Pomsy Ferrow runs without its window.",
+                                5))
+        << app.output();
+    ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
+    EXPECT_FALSE(loadsQt(app.pid()));
+    EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+  }
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include "receiver_harness.hpp"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "link/pairing.hpp"
 #include "storage/backup_writer.hpp"
+#include "storage/file_ops.hpp"
 
 namespace quen::test {
 namespace {
@@ -99,6 +101,9 @@ TEST_F(IntakeTest, OfferedFileIsReceivedPlacedAndSigned) {
 
     auto receipt = backUp(offerOf(name, data, withFingerprint), data);
     expectReceipt(receipt, march_ + "/" + name, data);
+    struct stat stored {};
+    ASSERT_EQ(::stat((deviceFolder(name_) / march_ / name).c_str(), &stored), 0);
+    EXPECT_EQ(storage::modifiedSeconds(stored), march15);  // the phone's date for the file
 
     auto received = events_.ofType<Receiver::Received>();
     ASSERT_EQ(received.size(), before + 1);
