@@ -358,9 +358,11 @@ int backupCommand(Context& c) {
   const std::string rootKey = localKey(root) + "/";
   std::set<std::string> keys;
   for (const auto& file : files) keys.insert(localKey(file));
-  std::erase_if(state.fingerprints, [&](const auto& entry) {
+  // The state file is written again only when something in it changed (a folder backed up again
+  // as it was costs no write and no flush).
+  bool changed = std::erase_if(state.fingerprints, [&](const auto& entry) {
     return entry.first.starts_with(rootKey) && !keys.count(entry.first);
-  });
+  }) > 0;
 
   std::vector<OfferItem> items;
   for (const auto& file : files) {
@@ -383,8 +385,14 @@ int backupCommand(Context& c) {
     std::string relative = files[i].lexically_relative(root).generic_string();
     if (r) {
       std::string key = localKey(files[i]);
-      state.receipts[key] = r->receipt.file();
-      state.fingerprints[key] = KnownFingerprint{r->stamp, r->receipt.sha256};
+      auto keep = [&](auto& map, auto value) {
+        auto [it, added] = map.try_emplace(key, value);
+        if (!added && it->second == value) return;
+        it->second = std::move(value);
+        changed = true;
+      };
+      keep(state.receipts, r->receipt.file());
+      keep(state.fingerprints, KnownFingerprint{r->stamp, r->receipt.sha256});
       (r->had ? haveCount : storedCount)++;
       if (r->hashed) ++hashedCount;
       std::cout << (r->had ? say::alreadyThere : say::stored) << "  " << relative << " -> " << r->receipt.path << "\n";
@@ -392,7 +400,7 @@ int backupCommand(Context& c) {
       ++failedCount;
       std::cout << say::failed << "  " << relative << ": " << describe(failure).text << "\n";
     }
-    if (std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(2)) {
+    if (changed && std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(2)) {
       saveState(state, c.statePath);
       lastSave = std::chrono::steady_clock::now();
     }
@@ -402,7 +410,7 @@ int backupCommand(Context& c) {
     std::cout << say::notSent << "  " << files[i].lexically_relative(root).generic_string() << "\n";
     ++failedCount;
   }
-  saveState(state, c.statePath);
+  if (changed) saveState(state, c.statePath);
   std::cout << storedCount << say::summaryStored << haveCount << say::summaryAlreadyThere << failedCount
             << say::summaryFailed << say::summaryHashed << hashedCount << say::summaryHashedEnd << "\n";
   if (run.lost) {

@@ -181,9 +181,10 @@ void LinkReceiver::Impl::shutdown() {
   acceptor.reset();
   listenerStrand.reset();
   // Destroying the contexts destroys the coroutines still waiting in them, and with them their
-  // sockets and temporary files.
-  lanes.clear();
+  // sockets and temporary files. The listener's loop goes first: what waits there (an accept,
+  // the farewell to a removed phone) holds sockets of the lanes.
   io.reset();
+  lanes.clear();
 }
 
 std::shared_ptr<LinkReceiver> LinkReceiver::create(LinkIdentity me, std::string homeName,

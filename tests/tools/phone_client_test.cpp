@@ -135,12 +135,13 @@ TEST_F(PhoneClientTest, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
     items.push_back({local / name, {}});
   }
   items.push_back({local / "missing.bin", {}});
-  // b.bin changes (size and content) while a.bin is being offered, after its hash was started.
+  // b.bin changes (size and content) while a.bin is being sent, after its hash was started.
   Bytes changed = randomBytes(300001);
+  items[0].options.progress = [&](std::int64_t, std::int64_t) { test::writeFile(local / "b.bin", changed); };
   std::vector<std::string> outcomes;
   auto client = connect();
   std::size_t attempted = client->offerAll(items, [&](std::size_t i, const OfferResult* r, std::exception_ptr e) {
-    if (i == 0) test::writeFile(local / "b.bin", changed);
+    EXPECT_EQ(i, outcomes.size());  // in order
     outcomes.push_back(r ? r->receipt.sha256 : describeError(e));
   });
   EXPECT_EQ(attempted, 4u);
@@ -376,6 +377,16 @@ TEST_F(PhoneClientTest, ReceiptsThatDoNotCheckAreErrors) {
     }
     EXPECT_TRUE(client->isOpen());
   }
+  // In a run of offers each file's receipt is checked too (while the next offer is on its way),
+  // and the run goes on.
+  test::writeFile(local / "b.txt", asBytes("also receipted"));
+  std::vector<OfferItem> items{{file, {}}, {local / "b.txt", {}}};
+  std::vector<std::string> outcomes;
+  EXPECT_EQ(client->offerAll(items, [&](std::size_t, const OfferResult* r, std::exception_ptr e) {
+    outcomes.push_back(r ? "accepted" : describeError(e));
+  }), 2u);
+  EXPECT_THAT(outcomes, ::testing::Each(::testing::StartsWith("badReceipt")));
+  EXPECT_TRUE(client->isOpen());
   // The real key checks the same receipt.
   Receipt r{"x", 1, "y", desktop.identity().sign(receiptText("y", 1, "x"))};
   EXPECT_TRUE(receiptSignatureValid(*state.home, r));

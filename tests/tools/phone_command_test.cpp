@@ -185,11 +185,14 @@ TEST_F(QuenPhoneCommand, BackingUpAgainReadsOnlyChangedFilesAndSeveralConnection
                           [](const auto& e) { return std::holds_alternative<LinkReceiver::Connected>(e); }),
             1 + 3);
 
-  // Again: nothing is read. Then one file grows and another vanishes: only the grown one is read,
-  // and the vanished one's fingerprint is forgotten.
+  // Again: nothing is read, and the state file, which would not change, is not written again.
+  // Then one file grows and another vanishes: only the grown one is read, and the vanished one's
+  // fingerprint is forgotten.
+  const FileStamp stateBefore = fileStamp(file);
   r = phone({"backup", photos.path().string(), "--state", file});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_THAT(r.out, HasSubstr("0 stored, 12 already there, 0 failed (0 read to take their fingerprint)"));
+  EXPECT_EQ(fileStamp(file), stateBefore);
   test::writeFile(photos / "sub" / "deeper" / "c.txt", asBytes("cee, longer"));
   fs::remove(photos / "many" / "m0.bin");
   r = phone({"backup", photos.path().string(), "--state", file, "--connections", "2"});

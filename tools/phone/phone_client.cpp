@@ -269,9 +269,13 @@ struct PhoneClient::Impl {
 
   asio::awaitable<Welcome> start(LinkIdentity identity, std::string name, LinkPairedHome home,
                                  std::optional<Bytes> proof);
-  asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size);
+  // The receipt for this content; its signature is checked unless `signatureLater`.
+  asio::awaitable<Receipt> readReceipt(std::string sha256, std::int64_t size, bool signatureLater = false);
+  // `whileWaiting` (when set) runs once the offer is on its way, before its answer is read; with
+  // `signatureLater` the receipt's signature is left to the caller (receiptSignatureValid).
   asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options,
-                                     std::optional<Prehashed> prehashed);
+                                     std::optional<Prehashed> prehashed, const std::function<void()>& whileWaiting = {},
+                                     bool signatureLater = false);
   // Offers the files taken from `take` one after the other, all on this conversation's loop
   // (no hand-over to the caller's thread between two files), hashing the next one ahead.
   asio::awaitable<std::size_t> offerEach(std::span<const OfferItem> items, const NextItem& take,
@@ -348,10 +352,10 @@ asio::awaitable<Welcome> PhoneClient::Impl::start(LinkIdentity identity, std::st
   co_return Welcome{answer.name.value_or(""), *answer.id, answer.version, answer.laptop.value_or(false)};
 }
 
-asio::awaitable<Receipt> PhoneClient::Impl::readReceipt(std::string sha256, std::int64_t size) {
+asio::awaitable<Receipt> PhoneClient::Impl::readReceipt(std::string sha256, std::int64_t size, bool signatureLater) {
   LinkMessage m = co_await link().receive("receipt");
   Receipt receipt = receiptFrom(m);
-  if (!receiptSignatureValid(client->home, receipt))
+  if (!signatureLater && !receiptSignatureValid(client->home, receipt))
     throw PhoneError(PhoneError::Kind::badReceipt, "the signature of the receipt for " + receipt.path + " does not check");
   if (receipt.sha256 != sha256 || receipt.size != size)
     throw PhoneError(PhoneError::Kind::badReceipt, "the receipt for " + receipt.path + " names other content");
@@ -359,7 +363,8 @@ asio::awaitable<Receipt> PhoneClient::Impl::readReceipt(std::string sha256, std:
 }
 
 asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file, OfferOptions opts,
-                                                      std::optional<Prehashed> prehashed) {
+                                                      std::optional<Prehashed> prehashed,
+                                                      const std::function<void()>& whileWaiting, bool signatureLater) {
   SecureLink& l = link();
   LocalFile local = openLocal(file);
   const std::int64_t size = local.size;
@@ -387,13 +392,14 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
   offer.date = opts.date.value_or(local.modified);
   offer.sha256 = fingerprint;
   co_await l.send(offer);
+  if (whileWaiting) whileWaiting();
 
   LinkMessage accept = co_await l.receive("accept");
   if (!accept.have) throw PhoneError(PhoneError::Kind::badReply, "an accept without have");
   if (*accept.have) {
     if (!fingerprint) throw PhoneError(PhoneError::Kind::badReply, "have for an offer without fingerprint");
     // (g++ 12 mishandles co_await inside a braced initializer: keep it a statement of its own.)
-    Receipt receipt = co_await readReceipt(*fingerprint, size);
+    Receipt receipt = co_await readReceipt(*fingerprint, size, signatureLater);
     co_return OfferResult{true, hashed, std::move(receipt), local.stamp};
   }
 
@@ -410,7 +416,7 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     co_await readLastWord(l);
     std::rethrow_exception(sendFailure);
   }
-  Receipt receipt = co_await readReceipt(*fingerprint, size);
+  Receipt receipt = co_await readReceipt(*fingerprint, size, signatureLater);
   co_return OfferResult{false, hashed, std::move(receipt), local.stamp};
 }
 
@@ -599,6 +605,36 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(std::span<const OfferI
     return {i, HashAhead(items[*i])};
   };
   auto isOpen = [this] { return client && !client->link->wire()->isCancelled(); };
+  // A file whose receipt has arrived but is not reported yet: its signature is checked and it is
+  // reported while the next offer is on its way, so neither waits for the other.
+  struct Finished {
+    std::size_t index = 0;
+    std::optional<OfferResult> result;
+    std::exception_ptr failure;
+  };
+  std::optional<Finished> pending;
+  std::exception_ptr doneFailed;  // thrown by `done` while the next offer waited
+  auto report = [&](Finished f) {
+    if (f.result && !receiptSignatureValid(client->home, f.result->receipt)) {
+      f.failure = std::make_exception_ptr(PhoneError(
+          PhoneError::Kind::badReceipt, "the signature of the receipt for " + f.result->receipt.path + " does not check"));
+      f.result.reset();
+    }
+    if (done) done(f.index, f.result ? &*f.result : nullptr, f.failure);
+  };
+  auto reportPending = [&] {
+    if (!pending) return;
+    Finished f = std::move(*pending);
+    pending.reset();
+    report(std::move(f));
+  };
+  const std::function<void()> whileWaiting = [&] {
+    try {
+      reportPending();
+    } catch (...) {
+      doneFailed = std::current_exception();
+    }
+  };
   auto [current, currentHash] = takeAhead();
   std::size_t attempted = 0;
   while (current) {
@@ -607,19 +643,25 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(std::span<const OfferI
     auto [next, nextHash] = takeAhead();
     const std::size_t i = *current;
     ++attempted;
-    std::optional<OfferResult> result;
-    std::exception_ptr failure;
+    Finished finished{i, std::nullopt, nullptr};
     try {
-      result = co_await offer(items[i].file, items[i].options, std::move(prehashed));
+      finished.result = co_await offer(items[i].file, items[i].options, std::move(prehashed), whileWaiting, true);
     } catch (...) {
-      failure = std::current_exception();
+      finished.failure = std::current_exception();
     }
-    if (failure && !conversationGoesOn(failure)) close();
-    if (done) done(i, result ? &*result : nullptr, failure);
-    if (failure && !isOpen()) break;
+    if (doneFailed) std::rethrow_exception(doneFailed);
+    reportPending();  // the offer failed before it was on its way
+    if (finished.failure && !conversationGoesOn(finished.failure)) close();
+    if (finished.failure) {
+      report(std::move(finished));
+      if (!isOpen()) break;
+    } else {
+      pending = std::move(finished);
+    }
     current = next;
     currentHash = std::move(nextHash);
   }
+  reportPending();
   co_return attempted;
 }
 

@@ -246,9 +246,11 @@ class PhoneClient {
   // next file is hashed on a helper thread while the current one is sent and stored, so the
   // hashing costs no time of its own. (A file that changed after it was hashed is hashed
   // again; a change of content alone is caught by the desktop, which answers "damaged".)
-  // `done` runs after each file with its result or its failure, on the conversation's own
-  // thread while the caller waits (it must not call this client). Stops after a failure that
-  // ends the conversation; returns the number of files attempted.
+  // `done` runs after each file, in order, with its result or its failure, on the conversation's
+  // own thread while the caller waits (it must not call this client); for a file that was stored
+  // or already there it may run while the next file's offer is already on its way (the receipt's
+  // signature is checked then). Stops after a failure that ends the conversation; returns the
+  // number of files attempted.
   using OfferDone = std::function<void(std::size_t index, const OfferResult* result, std::exception_ptr failure)>;
   std::size_t offerAll(std::span<const OfferItem> items, const OfferDone& done);
 
