@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <asio/associated_executor.hpp>
@@ -106,14 +107,17 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
 
   // Makes what is written so far durable on another pool thread while more arrives, so that the
   // final flush, which the phone's receipt waits for, has only the rest of the file to flush. It
-  // works on a duplicate of the descriptor, which it closes: the file may be completed, closed or
-  // removed meanwhile. Only a speed-up: a failure here is found again by the final flush.
+  // works on the file opened anew, which it closes: the file may be completed, closed or removed
+  // meanwhile. Opened anew, not duplicated: the kernel reports a write-back error once to each
+  // opening of a file, so a duplicate's flush could take the error that the final flush must see.
+  // Only a speed-up: its own result is not looked at.
   void flushEarly() {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return;
-    asio::post(pool, [copy] {
-      ::fdatasync(copy);
-      ::close(copy);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (again < 0) return;
+    asio::post(pool, [again] {
+      ::fdatasync(again);
+      ::close(again);
     });
   }
 
