@@ -9,7 +9,6 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
@@ -19,6 +18,7 @@
 #include "platform/display.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/programs.hpp"
+#include "platform/stop_signal.hpp"
 #include "texts.hpp"
 
 namespace quen {
@@ -111,12 +111,7 @@ int runApp(int argc, char** argv, WindowApp windowApp) {
   if (windowWanted && !displayAnswers) std::cout << texts::noDisplay << std::endl;
 
   auto loop = std::make_shared<AsioMainLoop>();
-  std::thread([loop, stopSignals] {
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
-    loop->stop();
-  }).detach();
+  platform::callOnStopSignal(stopSignals, [loop] { loop->stop(); });
 
   if (options.update)
     return updateAlone(loop, [loop] { loop->run(); }, [loop] { loop->stop(); }, launch, std::cout);

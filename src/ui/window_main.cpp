@@ -8,11 +8,11 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
 #include "app/instance_requests.hpp"
+#include "platform/stop_signal.hpp"
 #include "texts.hpp"
 #include "ui/qt_main_loop.hpp"
 #include "ui/window_app.hpp"
@@ -38,12 +38,7 @@ int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset
   QApplication::setQuitOnLastWindowClosed(false);
 
   auto loop = std::make_shared<QtMainLoop>();
-  std::thread([loop, stopSignals] {
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
-    }
-    loop->stop();
-  }).detach();
+  platform::callOnStopSignal(stopSignals, [loop] { loop->stop(); });
 
   auto environment = systemEnvironment(loop);
   environment.launch = launch;
