@@ -51,7 +51,6 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   bool created = false;
   Sha256 hash;
   std::int64_t written = 0;
-  std::int64_t writeBackFrom = 0;
   std::int64_t flushedUpTo = 0;  // where the last early flush was asked for
   std::optional<BackupDate> modified;
 
@@ -93,20 +92,15 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
       written += n;
     }
-    if (written - writeBackFrom >= writeBackStep) {
-      // Starts writing this range to the disk without waiting; the final fsync then finds most
-      // of the file already there. A file system that cannot do it just waits for the fsync.
-      ::sync_file_range(fd, writeBackFrom, written - writeBackFrom, SYNC_FILE_RANGE_WRITE);
-      writeBackFrom = written;
-    }
     if (written - flushedUpTo >= flushStep) {
       flushedUpTo = written;
       flushEarly();
     }
   }
 
-  // Makes what is written so far durable on another pool thread while more arrives, so that the
-  // final flush, which the phone's receipt waits for, has only the rest of the file to flush. It
+  // Makes what is written so far durable on another pool thread while more arrives (its write-back
+  // starts then), so that the final flush, which the phone's receipt waits for, has only the rest
+  // of the file to flush. It
   // works on the file opened anew, which it closes: the file may be completed, closed or removed
   // meanwhile. Opened anew, not duplicated: the kernel reports a write-back error once to each
   // opening of a file, so a duplicate's flush could take the error that the final flush must see.

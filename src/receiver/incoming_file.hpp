@@ -6,9 +6,9 @@
 // the chunks wait in a short queue and are written and hashed on the file-work pool, one batch
 // after the other, by whichever pool thread drains the queue. So the data is hashed from memory
 // as it is written (never read back), the file costs a thread hand-off per batch rather than two
-// per chunk, and hashing overlaps with the network. While the file grows, its write-back to the
-// disk is started every few MiB and what is written is flushed on another thread, so that the
-// final flush has little left to wait for.
+// per chunk, and hashing overlaps with the network. While the file grows, what is written is
+// flushed to the disk every few MiB on another thread, so that the final flush has little left to
+// wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,
@@ -38,9 +38,7 @@ class IncomingFile {
  public:
   // Bytes that may wait in the queue before the conversation waits for the writer.
   static constexpr std::size_t queueLimit = 2u * 1024 * 1024;
-  // Write-back is started whenever this much new data has been written.
-  static constexpr std::int64_t writeBackStep = 2 * 1024 * 1024;
-  // Whenever this much more has been written, what is written is also flushed to the disk (on
+  // Whenever this much more has been written, what is written is flushed to the disk (on
   // another thread, while the file goes on arriving): the final flush then waits for little more
   // than this.
   static constexpr std::int64_t flushStep = 2 * 1024 * 1024;

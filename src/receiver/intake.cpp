@@ -41,12 +41,16 @@ std::string_view lastComponent(std::string_view name) {
 }
 
 // The same content where this file would be placed, or anywhere in the device folder.
+// The phone's folder wish as the backup writer takes it.
+std::optional<std::string_view> viewOf(const std::optional<std::string>& folder) {
+  if (!folder) return std::nullopt;
+  return std::string_view(*folder);
+}
+
 std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const std::string& name,
                                                std::optional<BackupDate> date, const std::optional<std::string>& folder,
                                                const std::string& sha256, std::int64_t size) {
-  std::optional<std::string_view> sub;
-  if (folder) sub = *folder;
-  if (auto placed = writer.findPlaced(name, date, sub, sha256, size)) return placed;
+  if (auto placed = writer.findPlaced(name, date, viewOf(folder), sha256, size)) return placed;
   return writer.findExisting(sha256, size);
 }
 
@@ -129,12 +133,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   // its fingerprint remembered: that is looked up here on the connection's thread (names and
   // attributes only); anything that needs more (a hash, a walk of the folder) on the file-work pool.
   if (offer.sha256) {
-    std::optional<BackupWriter::Placed> found;
-    {
-      std::optional<std::string_view> sub;
-      if (folder) sub = *folder;
-      found = writer.findPlacedRemembered(name, date, sub, *offer.sha256, size);
-    }
+    auto found = writer.findPlacedRemembered(name, date, viewOf(folder), *offer.sha256, size);
     if (!found)
       found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
     if (found) {
@@ -214,11 +213,8 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       failure = BackupWriter::Failure::damaged(name);  // checked before anything gets a name
     } else {
       try {
-        placed = co_await rx.offload([&] {
-          std::optional<std::string_view> sub;
-          if (folder) sub = *folder;
-          return writer.place(incoming.path(), name, date, sub, fingerprint, true, true);
-        });
+        placed = co_await rx.offload(
+            [&] { return writer.place(incoming.path(), name, date, viewOf(folder), fingerprint, true, true); });
       } catch (...) {
         failure = BackupWriter::failureFor(std::current_exception());
       }
