@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -126,12 +128,15 @@ void writeFully(int fd, ByteView bytes, const std::filesystem::path& path) {
   }
 }
 
-// The SHA-256 of an open file from its current position to its end, and the bytes read.
-std::pair<std::string, std::int64_t> hashToEnd(int fd, const std::filesystem::path& path) {
+// The SHA-256 of an open file from its current position to its end, and the bytes read. Gives
+// up (with what it has) once `stop` is set.
+std::pair<std::string, std::int64_t> hashToEnd(int fd, const std::filesystem::path& path,
+                                               const std::atomic<bool>* stop = nullptr) {
   Sha256 hasher;
   Bytes buffer(pieceSize);
   std::int64_t total = 0;
   for (;;) {
+    if (stop && *stop) break;
     std::size_t n = readFully(fd, buffer, path);
     if (n == 0) break;
     hasher.update(ByteView(buffer.data(), n));
@@ -144,42 +149,6 @@ std::pair<std::string, std::int64_t> hashToEnd(int fd, const std::filesystem::pa
 struct Prehashed {
   FileStamp stamp;
   std::string sha256;
-};
-
-std::optional<Prehashed> prehash(const std::filesystem::path& path) {
-  try {
-    LocalFile f = openLocal(path);
-    auto [hash, read] = hashToEnd(f.fd.get(), path);
-    if (read != f.size) return std::nullopt;
-    return Prehashed{f.stamp, std::move(hash)};
-  } catch (const PhoneError&) {
-    return std::nullopt;  // offer() reports the problem when it opens the file itself
-  }
-}
-
-// The fingerprint of the next file, being taken on a helper thread while the current file is
-// sent. Nothing is started for a file whose fingerprint is known and still current, nor in the
-// fingerprint-after-data mode.
-class HashAhead {
- public:
-  HashAhead() = default;
-  explicit HashAhead(const OfferItem& item) {
-    if (item.options.fingerprintAfter) return;
-    if (item.options.known) {
-      struct stat st {};
-      if (::stat(item.file.c_str(), &st) == 0 && stampOf(st) == item.options.known->stamp) return;
-    }
-    pending_ = std::async(std::launch::async, [path = item.file] { return prehash(path); });
-  }
-  HashAhead(HashAhead&&) = default;
-  HashAhead& operator=(HashAhead&&) = default;
-  ~HashAhead() {
-    if (pending_.valid()) pending_.wait();
-  }
-  std::optional<Prehashed> get() { return pending_.valid() ? pending_.get() : std::nullopt; }
-
- private:
-  std::future<std::optional<Prehashed>> pending_;
 };
 
 // Whether a failure leaves the conversation usable: the desktop answered and goes on.
@@ -203,6 +172,116 @@ Receipt receiptFrom(const LinkMessage& m) {
 }
 
 }  // namespace
+
+
+// ---- the feed of a run of offers ----------------------------------------------------------------
+
+struct OfferFeed::Impl {
+  enum class Stage { waiting, reading, done };
+  struct Slot {
+    Stage stage = Stage::waiting;
+    std::optional<Prehashed> fingerprint;
+    std::int64_t size = 0;
+    bool counted = false;  // size is part of bytesAhead
+  };
+
+  explicit Impl(std::span<const OfferItem> all) : items(all), slots(all.size()) {}
+
+  const std::span<const OfferItem> items;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Slot> slots;
+  std::size_t handedOut = 0;     // items before this one went to a conversation
+  std::size_t looked = 0;        // items before this one were taken up by a reading thread (or handed out first)
+  std::int64_t bytesAhead = 0;   // of files read ahead and not handed out yet
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> threads;
+
+  bool roomAhead() const {
+    return looked < items.size() && looked < handedOut + aheadFiles && bytesAhead < aheadBytes;
+  }
+
+  // A reading thread: takes the fingerprints of the files in order, ahead of the conversations.
+  void read() {
+    std::unique_lock hold(lock);
+    for (;;) {
+      changed.wait(hold, [&] { return stopping || roomAhead(); });
+      if (stopping) return;
+      const std::size_t i = looked++;
+      slots[i].stage = Stage::reading;
+      hold.unlock();
+      std::optional<Prehashed> fingerprint;
+      try {
+        fingerprint = fingerprintAhead(items[i], [&](std::int64_t bytes) {
+          std::lock_guard count(lock);
+          if (i >= handedOut) {
+            slots[i].size = bytes;
+            slots[i].counted = true;
+            bytesAhead += bytes;
+          }
+        });
+      } catch (...) {
+        fingerprint.reset();  // the offer reads the file itself and reports what is wrong with it
+      }
+      hold.lock();
+      slots[i].fingerprint = std::move(fingerprint);
+      slots[i].stage = Stage::done;
+      changed.notify_all();
+    }
+  }
+
+  // The fingerprint of an item taken now, or none when it needs none (remembered and the file
+  // unchanged, or the fingerprint follows the data) or cannot be taken here. `opened` is told
+  // the file's size before it is read.
+  std::optional<Prehashed> fingerprintAhead(const OfferItem& item, const std::function<void(std::int64_t)>& opened) {
+    if (item.options.fingerprintAfter) return std::nullopt;
+    LocalFile f = openLocal(item.file);
+    if (item.options.known && item.options.known->stamp == f.stamp) return std::nullopt;
+    opened(f.size);
+    auto [hash, read] = hashToEnd(f.fd.get(), item.file, &stopping);
+    if (read != f.size) return std::nullopt;
+    return Prehashed{f.stamp, std::move(hash)};
+  }
+
+  // The next item for a conversation, none when every item is handed out.
+  std::optional<std::size_t> next() {
+    std::lock_guard hold(lock);
+    if (handedOut >= items.size()) return std::nullopt;
+    const std::size_t i = handedOut++;
+    Slot& slot = slots[i];
+    if (slot.counted) {
+      bytesAhead -= slot.size;
+      slot.counted = false;
+    }
+    if (looked <= i) {
+      looked = i + 1;  // no reading thread got to it: the offer reads it itself
+      slot.stage = Stage::done;
+    }
+    changed.notify_all();
+    return i;
+  }
+
+  // The fingerprint taken ahead for handed-out item i (waits while it is being taken).
+  std::optional<Prehashed> fingerprint(std::size_t i) {
+    std::unique_lock hold(lock);
+    changed.wait(hold, [&] { return slots[i].stage == Stage::done; });
+    return std::move(slots[i].fingerprint);
+  }
+};
+
+OfferFeed::OfferFeed(std::span<const OfferItem> items, unsigned threads) : impl_(std::make_unique<Impl>(items)) {
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(items.size(), 1))));
+  for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([impl = impl_.get()] { impl->read(); });
+}
+
+OfferFeed::~OfferFeed() {
+  {
+    std::lock_guard hold(impl_->lock);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  for (auto& t : impl_->threads) t.join();
+}
 
 bool receiptSignatureValid(const LinkPairedHome& home, const Receipt& receipt) {
   if (receipt.signature.size() != Ed25519PrivateKey::signatureSize) return false;
@@ -229,7 +308,6 @@ double modificationTime(const std::filesystem::path& file) {
 // ---- the conversation ------------------------------------------------------------------------
 
 struct PhoneClient::Impl {
-  using NextItem = PhoneClient::NextItem;
   using OfferDone = PhoneClient::OfferDone;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -276,10 +354,9 @@ struct PhoneClient::Impl {
   asio::awaitable<OfferResult> offer(std::filesystem::path file, OfferOptions options,
                                      std::optional<Prehashed> prehashed, const std::function<void()>& whileWaiting = {},
                                      bool signatureLater = false);
-  // Offers the files taken from `take` one after the other, all on this conversation's loop
-  // (no hand-over to the caller's thread between two files), hashing the next one ahead.
-  asio::awaitable<std::size_t> offerEach(std::span<const OfferItem> items, const NextItem& take,
-                                         const OfferDone& done);
+  // Offers the files taken from `feed` one after the other, all on this conversation's loop
+  // (no hand-over to the caller's thread between two files).
+  asio::awaitable<std::size_t> offerEach(OfferFeed::Impl& feed, const OfferDone& done);
   // An offer's data in pieces, then its "sent" when the fingerprint follows the data (set here).
   asio::awaitable<void> sendData(SecureLink& l, const LocalFile& local, const std::filesystem::path& file,
                                  std::int64_t size, const OfferOptions& opts, std::optional<std::string>& fingerprint);
@@ -587,23 +664,15 @@ OfferResult PhoneClient::offer(const std::filesystem::path& file, const OfferOpt
 }
 
 std::size_t PhoneClient::offerAll(std::span<const OfferItem> items, const OfferDone& done) {
-  std::size_t next = 0;
-  return offerTaken(
-      items, [&]() -> std::optional<std::size_t> { return next < items.size() ? std::optional(next++) : std::nullopt; },
-      done);
+  OfferFeed feed(items);
+  return offerFrom(feed, done);
 }
 
-std::size_t PhoneClient::offerTaken(std::span<const OfferItem> items, const NextItem& take, const OfferDone& done) {
-  return impl_->run(impl_->offerEach(items, take, done));
+std::size_t PhoneClient::offerFrom(OfferFeed& feed, const OfferDone& done) {
+  return impl_->run(impl_->offerEach(*feed.impl_, done));
 }
 
-asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(std::span<const OfferItem> items, const NextItem& take,
-                                                          const OfferDone& done) {
-  auto takeAhead = [&]() -> std::pair<std::optional<std::size_t>, HashAhead> {
-    std::optional<std::size_t> i = take();
-    if (!i) return {std::nullopt, HashAhead()};
-    return {i, HashAhead(items[*i])};
-  };
+asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(OfferFeed::Impl& feed, const OfferDone& done) {
   auto isOpen = [this] { return client && !client->link->wire()->isCancelled(); };
   // A file whose receipt has arrived but is not reported yet: its signature is checked and it is
   // reported while the next offer is on its way, so neither waits for the other.
@@ -635,17 +704,15 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(std::span<const OfferI
       doneFailed = std::current_exception();
     }
   };
-  auto [current, currentHash] = takeAhead();
   std::size_t attempted = 0;
-  while (current) {
+  while (auto taken = feed.next()) {
+    const std::size_t i = *taken;
     // Waits on this conversation's own loop: nothing else of it is under way meanwhile.
-    std::optional<Prehashed> prehashed = currentHash.get();
-    auto [next, nextHash] = takeAhead();
-    const std::size_t i = *current;
+    std::optional<Prehashed> prehashed = feed.fingerprint(i);
     ++attempted;
     Finished finished{i, std::nullopt, nullptr};
     try {
-      finished.result = co_await offer(items[i].file, items[i].options, std::move(prehashed), whileWaiting, true);
+      finished.result = co_await offer(feed.items[i].file, feed.items[i].options, std::move(prehashed), whileWaiting, true);
     } catch (...) {
       finished.failure = std::current_exception();
     }
@@ -658,8 +725,6 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(std::span<const OfferI
     } else {
       pending = std::move(finished);
     }
-    current = next;
-    currentHash = std::move(nextHash);
   }
   reportPending();
   co_return attempted;
@@ -671,13 +736,11 @@ OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem
   std::vector<std::unique_ptr<PhoneClient>> clients;
   for (unsigned c = 0; c < connections; ++c) clients.push_back(PhoneClient::connect(state, options));
 
-  std::mutex lock;  // guards next, run and the calls of done
-  std::size_t next = 0;
+  // One reading thread more than there are conversations, as far as the processors go.
+  const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
+  OfferFeed feed(items, std::min(connections + 1, processors));
+  std::mutex lock;  // guards run and the calls of done
   OfferRun run;
-  auto take = [&]() -> std::optional<std::size_t> {
-    std::lock_guard guard(lock);
-    return next < items.size() ? std::optional(next++) : std::nullopt;
-  };
   auto report = [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
     std::lock_guard guard(lock);
     ++run.attempted;
@@ -685,7 +748,7 @@ OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem
   };
   auto converse = [&](PhoneClient& client) {
     std::exception_ptr last;
-    client.offerTaken(items, take, [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
+    client.offerFrom(feed, [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
       if (failure) last = failure;
       report(i, result, failure);
     });

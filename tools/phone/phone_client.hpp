@@ -198,6 +198,29 @@ struct OfferItem {
   OfferOptions options;
 };
 
+// The files of one backup, handed to its conversations one at a time in order. Files that must
+// be read to take their fingerprint are read ahead of their turn on a few threads of the feed's
+// own, while earlier files are sent, so that neither the disk nor the hashing holds up a
+// conversation between two files. The feed stays at most `aheadFiles` files and `aheadBytes`
+// bytes ahead of the files handed out.
+class OfferFeed {
+ public:
+  static constexpr std::size_t aheadFiles = 64;
+  static constexpr std::int64_t aheadBytes = 1024ll * 1024 * 1024;
+
+  // `items` must outlive the feed.
+  explicit OfferFeed(std::span<const OfferItem> items, unsigned threads = 2);
+  ~OfferFeed();  // stops its threads (a file being read is given up)
+  OfferFeed(const OfferFeed&) = delete;
+  OfferFeed& operator=(const OfferFeed&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class PhoneClient;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct FetchResult {
   std::int64_t size = 0;
   std::string sha256;
@@ -243,7 +266,7 @@ class PhoneClient {
   OfferResult offer(const std::filesystem::path& file, const OfferOptions& options = {});
 
   // Offers files one after the other, as offer() does. In the fingerprint-in-offer mode the
-  // next file is hashed on a helper thread while the current one is sent and stored, so the
+  // next files are hashed on helper threads while the current one is sent and stored, so the
   // hashing costs no time of its own. (A file that changed after it was hashed is hashed
   // again; a change of content alone is caught by the desktop, which answers "damaged".)
   // `done` runs after each file, in order, with its result or its failure, on the conversation's
@@ -254,11 +277,10 @@ class PhoneClient {
   using OfferDone = std::function<void(std::size_t index, const OfferResult* result, std::exception_ptr failure)>;
   std::size_t offerAll(std::span<const OfferItem> items, const OfferDone& done);
 
-  // The same with the files taken one by one from `take` (an index into `items`, none when no
-  // file is left), which may be shared with other conversations. The next file is taken while
-  // the current one is sent, to hash it ahead.
-  using NextItem = std::function<std::optional<std::size_t>()>;
-  std::size_t offerTaken(std::span<const OfferItem> items, const NextItem& take, const OfferDone& done);
+  // The same with the files taken one by one from `feed` when this conversation is ready for
+  // the next; the feed may be shared with other conversations. `done` gets indexes into the
+  // feed's items.
+  std::size_t offerFrom(OfferFeed& feed, const OfferDone& done);
 
   // "check": whether each file is in the device folder with that size.
   std::vector<bool> check(std::span<const LinkFileRef> files);
@@ -306,8 +328,8 @@ struct OfferRun {
 
 // Offers the files over `connections` conversations with the desktop at once, so that one
 // conversation's turn-taking does not bound the backup. Each conversation takes the next file
-// nobody has taken yet (large and small files spread by themselves) and hashes its next file
-// ahead, as offerAll does. All conversations are opened first; when one cannot be opened,
+// nobody has taken yet when it is ready for one (large and small files spread by themselves);
+// one feed hashes ahead for all of them. All conversations are opened first; when one cannot be opened,
 // that failure is thrown and nothing is offered. `done` is called for each attempted file, one
 // call at a time, on the conversations' threads. A conversation that fails for good stops
 // taking files and the others go on; each says "bye" at the end.
