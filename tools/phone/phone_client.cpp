@@ -21,6 +21,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -34,6 +35,9 @@ namespace quen::phone {
 namespace {
 
 constexpr std::size_t pieceSize = 1024 * 1024;
+// A file's data starts with a small piece and doubles up to pieceSize: the desktop opens a piece
+// only when all of it has arrived, so a small first piece gets the desktop's side going sooner.
+constexpr std::size_t firstPieceSize = 64 * 1024;
 // Chunks sealed and queued ahead of the one being written: reading, sealing and writing
 // overlap, and at most this many MiB wait in memory.
 constexpr std::size_t sendWindow = 4;
@@ -503,8 +507,10 @@ asio::awaitable<void> PhoneClient::Impl::sendData(SecureLink& l, const LocalFile
   Sha256 hasher;
   std::deque<asio::awaitable<void>> inFlight;
   std::int64_t sent = 0;
+  std::size_t piece = firstPieceSize;
   while (sent < size) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(pieceSize, size - sent));
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), size - sent));
+    piece = std::min(piece * 2, pieceSize);
     SecureLink::ChunkBuffer chunk(want);
     std::size_t got = 0;
     try {
@@ -520,6 +526,10 @@ asio::awaitable<void> PhoneClient::Impl::sendData(SecureLink& l, const LocalFile
     }
     if (opts.fingerprintAfter) hasher.update(chunk.data());
     inFlight.push_back(l.sendChunk(std::move(chunk)));
+    // This loop also writes: the piece just sealed goes to the socket now, before the next is
+    // read and sealed, rather than when the window is full (a small file would otherwise be read
+    // whole before its first byte left).
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     sent += static_cast<std::int64_t>(want);
     if (inFlight.size() >= sendWindow) {
       auto oldest = std::move(inFlight.front());
