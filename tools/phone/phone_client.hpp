@@ -329,8 +329,8 @@ struct OfferRun {
 // Offers the files over `connections` conversations with the desktop at once, so that one
 // conversation's turn-taking does not bound the backup. Each conversation takes the next file
 // nobody has taken yet when it is ready for one (large and small files spread by themselves);
-// one feed hashes ahead for all of them. All conversations are opened first; when one cannot be opened,
-// that failure is thrown and nothing is offered. `done` is called for each attempted file, one
+// one feed hashes ahead for all of them. All conversations are opened first; when one cannot be
+// opened, that failure is thrown and nothing is offered. `done` is called for each attempted file, one
 // call at a time, on the conversations' threads. A conversation that fails for good stops
 // taking files and the others go on; each says "bye" at the end.
 OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem> items, unsigned connections,
