@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -225,6 +226,29 @@ TEST_F(PhoneClientTest, SeveralConnectionsShareTheFilesAndSendEachOnce) {
   for (const auto& entry : fs::recursive_directory_iterator(desktop.deviceFolder(phoneName)))
     if (entry.is_regular_file() && entry.path().string().find("/.quen") == std::string::npos) ++storedFiles;
   EXPECT_EQ(storedFiles, items.size());
+}
+
+TEST_F(PhoneClientTest, AFailureOfTheCallerStopsEveryConnectionAndIsThrownOnceAllHaveEnded) {
+  // The caller records each result (quen-phone saves its state file); when that fails on one
+  // conversation's thread, the run must end and say so, not end the process.
+  std::vector<OfferItem> items;
+  for (int i = 0; i < 40; ++i) {
+    auto file = local / ("g" + std::to_string(i) + ".bin");
+    test::writeFile(file, randomBytes(20000 + static_cast<std::size_t>(i)));
+    items.push_back({file, {}});
+  }
+  std::atomic<int> calls{0};
+  auto done = [&](std::size_t, const OfferResult*, std::exception_ptr) {
+    if (++calls == 3) throw PhoneError(PhoneError::Kind::localFile, "state file: No space left on device");
+  };
+  try {
+    offerOverConnections(state, items, 4, quick(), done);
+    ADD_FAILURE() << "the caller's failure was not thrown";
+  } catch (const PhoneError& e) {
+    EXPECT_EQ(e.kind(), PhoneError::Kind::localFile);
+  }
+  // Each conversation ends after the file it was offering: far from all 40 were offered.
+  EXPECT_LT(calls.load(), 3 + 2 * 4);
 }
 
 TEST_F(PhoneClientTest, OfferUsesModificationTimeNameAndFolderWish) {

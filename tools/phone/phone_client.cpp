@@ -199,6 +199,7 @@ struct OfferFeed::Impl {
   std::size_t looked = 0;        // items before this one were taken up by a reading thread (or handed out first)
   std::int64_t bytesAhead = 0;   // of files read ahead and not handed out yet
   std::atomic<bool> stopping{false};
+  bool closed = false;  // nothing more is handed out
   std::vector<std::thread> threads;
 
   bool roomAhead() const {
@@ -247,10 +248,10 @@ struct OfferFeed::Impl {
     return Prehashed{f.stamp, std::move(hash)};
   }
 
-  // The next item for a conversation, none when every item is handed out.
+  // The next item for a conversation, none when every item is handed out or the feed is closed.
   std::optional<std::size_t> next() {
     std::lock_guard hold(lock);
-    if (handedOut >= items.size()) return std::nullopt;
+    if (handedOut >= items.size() || closed) return std::nullopt;
     const std::size_t i = handedOut++;
     Slot& slot = slots[i];
     if (slot.counted) {
@@ -276,6 +277,11 @@ struct OfferFeed::Impl {
 OfferFeed::OfferFeed(std::span<const OfferItem> items, unsigned threads) : impl_(std::make_unique<Impl>(items)) {
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(items.size(), 1))));
   for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([impl = impl_.get()] { impl->read(); });
+}
+
+void OfferFeed::close() {
+  std::lock_guard hold(impl_->lock);
+  impl_->closed = true;
 }
 
 OfferFeed::~OfferFeed() {
@@ -756,12 +762,21 @@ OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem
     ++run.attempted;
     if (done) done(i, result, failure);
   };
+  std::exception_ptr doneFailed;  // the first thing `done` threw (guarded by lock)
   auto converse = [&](PhoneClient& client) {
     std::exception_ptr last;
-    client.offerFrom(feed, [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
-      if (failure) last = failure;
-      report(i, result, failure);
-    });
+    try {
+      client.offerFrom(feed, [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
+        if (failure) last = failure;
+        report(i, result, failure);
+      });
+    } catch (...) {
+      // Thrown by `done` (a conversation's own failures are reported through it): the caller
+      // hears of it once every conversation has ended.
+      feed.close();
+      std::lock_guard guard(lock);
+      if (!doneFailed) doneFailed = std::current_exception();
+    }
     if (!client.isOpen()) {
       std::lock_guard guard(lock);
       if (!run.lost) run.lost = last ? last : std::make_exception_ptr(LinkError::closed());
@@ -776,6 +791,7 @@ OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem
   for (unsigned c = 1; c < connections; ++c) threads.emplace_back(converse, std::ref(*clients[c]));
   converse(*clients[0]);
   for (auto& t : threads) t.join();
+  if (doneFailed) std::rethrow_exception(doneFailed);
   return run;
 }
 

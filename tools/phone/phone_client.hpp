@@ -214,6 +214,9 @@ class OfferFeed {
   OfferFeed(const OfferFeed&) = delete;
   OfferFeed& operator=(const OfferFeed&) = delete;
 
+  // Hands out no more files: each conversation ends after the file it is offering.
+  void close();
+
   struct Impl;
 
  private:
@@ -330,9 +333,11 @@ struct OfferRun {
 // conversation's turn-taking does not bound the backup. Each conversation takes the next file
 // nobody has taken yet when it is ready for one (large and small files spread by themselves);
 // one feed hashes ahead for all of them. All conversations are opened first; when one cannot be
-// opened, that failure is thrown and nothing is offered. `done` is called for each attempted file, one
-// call at a time, on the conversations' threads. A conversation that fails for good stops
-// taking files and the others go on; each says "bye" at the end.
+// opened, that failure is thrown and nothing is offered. `done` is called for each attempted
+// file, one call at a time, on the conversations' threads. A conversation that fails for good
+// stops taking files and the others go on; each says "bye" at the end. When `done` throws, no
+// more files are offered, and the first thing it threw is thrown once every conversation has
+// ended.
 OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem> items, unsigned connections,
                               const ConnectOptions& options, const PhoneClient::OfferDone& done);
 
