@@ -177,7 +177,6 @@ Receipt receiptFrom(const LinkMessage& m) {
 
 }  // namespace
 
-
 // ---- the feed of a run of offers ----------------------------------------------------------------
 
 struct OfferFeed::Impl {
