@@ -40,13 +40,13 @@ std::string_view lastComponent(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// The same content where this file would be placed, or anywhere in the device folder.
 // The phone's folder wish as the backup writer takes it.
 std::optional<std::string_view> viewOf(const std::optional<std::string>& folder) {
   if (!folder) return std::nullopt;
   return std::string_view(*folder);
 }
 
+// The same content where this file would be placed, or anywhere in the device folder.
 std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const std::string& name,
                                                std::optional<BackupDate> date, const std::optional<std::string>& folder,
                                                const std::string& sha256, std::int64_t size) {

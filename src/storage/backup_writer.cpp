@@ -519,7 +519,7 @@ std::optional<BackupWriter::Placed> BackupWriter::findExisting(std::string_view 
   for (const auto& candidate : candidates) {
     // Files of the same size are common (a camera's fixed-size formats): one remembered with
     // other content, and unchanged since, is passed over without being opened.
-    if (contents->knownToDiffer(candidate, sha256)) continue;
+    if (auto known = contents->cachedHash(candidate); known && *known != sha256) continue;
     const std::string relative =
         candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal()).generic_string();
     auto file = openStored(relative);

@@ -107,15 +107,6 @@ std::optional<std::string> FolderContents::cachedHash(const fs::path& file) {
   return it->second.sha256;
 }
 
-bool FolderContents::knownToDiffer(const fs::path& file, std::string_view sha256) {
-  struct stat st;
-  if (!storage::lstatPath(file, st) || !S_ISREG(st.st_mode)) return false;
-  std::lock_guard hold(lock_);
-  loadLocked();
-  auto it = hashes_.find(file.string());
-  return it != hashes_.end() && it->second.identity == identityOf(st) && it->second.sha256 != sha256;
-}
-
 std::optional<std::string> FolderContents::rememberedFingerprint(const fs::path& file, const struct stat& st) {
   std::lock_guard hold(lock_);
   if (!loaded_ && !deviceFolder_.empty()) return std::nullopt;  // reading them is for fingerprintOf

@@ -65,11 +65,6 @@ class FolderContents {
   // been loaded yet (the first fingerprintOf or cachedHash loads them).
   std::optional<std::string> rememberedFingerprint(const std::filesystem::path& file, const struct stat& st);
 
-  // Whether `file` is known to hold other content than `sha256`: its fingerprint is remembered
-  // and its attributes now (an lstat, nothing is opened) still show the identity it had when it
-  // was hashed. No for anything not known.
-  bool knownToDiffer(const std::filesystem::path& file, std::string_view sha256);
-
   // The fingerprint of `file`, open as `fd` (at its start) with the attributes `st` (fstat of
   // `fd`): remembered for that identity, or computed now (without the lock) and remembered. None
   // when it cannot be read, or when it changed while it was read.

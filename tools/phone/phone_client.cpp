@@ -216,14 +216,7 @@ struct OfferFeed::Impl {
       hold.unlock();
       std::optional<Prehashed> fingerprint;
       try {
-        fingerprint = fingerprintAhead(items[i], [&](std::int64_t bytes) {
-          std::lock_guard count(lock);
-          if (i >= handedOut) {
-            slots[i].size = bytes;
-            slots[i].counted = true;
-            bytesAhead += bytes;
-          }
-        });
+        fingerprint = fingerprintAhead(i);
       } catch (...) {
         fingerprint.reset();  // the offer reads the file itself and reports what is wrong with it
       }
@@ -234,14 +227,22 @@ struct OfferFeed::Impl {
     }
   }
 
-  // The fingerprint of an item taken now, or none when it needs none (remembered and the file
-  // unchanged, or the fingerprint follows the data) or cannot be taken here. `opened` is told
-  // the file's size before it is read.
-  std::optional<Prehashed> fingerprintAhead(const OfferItem& item, const std::function<void(std::int64_t)>& opened) {
+  // The fingerprint of item i taken now, or none when it needs none (remembered and the file
+  // unchanged, or the fingerprint follows the data) or cannot be taken here. The file's size
+  // counts as read ahead from when it is opened until the item is handed out.
+  std::optional<Prehashed> fingerprintAhead(std::size_t i) {
+    const OfferItem& item = items[i];
     if (item.options.fingerprintAfter) return std::nullopt;
     LocalFile f = openLocal(item.file);
     if (item.options.known && item.options.known->stamp == f.stamp) return std::nullopt;
-    opened(f.size);
+    {
+      std::lock_guard count(lock);
+      if (i >= handedOut) {
+        slots[i].size = f.size;
+        slots[i].counted = true;
+        bytesAhead += f.size;
+      }
+    }
     auto [hash, read] = hashToEnd(f.fd.get(), item.file, &stopping);
     if (read != f.size) return std::nullopt;
     return Prehashed{f.stamp, std::move(hash)};
