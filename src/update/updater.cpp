@@ -327,6 +327,8 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
       fail(update, work, e.what(), completion);
       return;
     }
+    // The caller hears of the success before the quit is queued: what it queues on the loop in
+    // answer (the running app telling an `--update` request) runs before the app quits.
     if (completion) completion(std::nullopt);
     if (relaunch) quit();
   }

@@ -168,7 +168,11 @@ TEST_F(Install, APathWithASingleQuoteIsSwappedAndTheAppStartedAsItWas) {
   auto updater = make({{"--headless", "--port", "it's 0"}, std::nullopt, false});
   auto u = publish("/pomsy-ferrow-1.3-linux.tar.xz", bundle("1.3"), false);
   EXPECT_EQ(install(*updater, u, true), State::installing(u));
-  EXPECT_EQ(quits, 1);
+  // The quit is queued after the completion, from the download's thread.
+  EXPECT_TRUE(eventually([&] {
+    loop->runPending();
+    return quits == 1;
+  })) << "the app was not asked to quit";
   ASSERT_TRUE(eventually([&] { return fs::exists(app / "started"); })) << "the new version was not started";
   EXPECT_EQ(readFile(app / "started"), "--headless --port it's 0\n");
   EXPECT_EQ(update::bundleVersion(app), "1.3");
