@@ -247,8 +247,9 @@ TEST_F(PhoneClientTest, AFailureOfTheCallerStopsEveryConnectionAndIsThrownOnceAl
   } catch (const PhoneError& e) {
     EXPECT_EQ(e.kind(), PhoneError::Kind::localFile);
   }
-  // Each conversation ends after the file it was offering: far from all 40 were offered.
-  EXPECT_LT(calls.load(), 3 + 2 * 4);
+  // No file is handed out after the failure: each other conversation still reports the file whose
+  // receipt it holds and the one on its way, then ends. Far from all 40 were offered.
+  EXPECT_LE(calls.load(), 3 + 2 * 3);
 }
 
 TEST_F(PhoneClientTest, OfferUsesModificationTimeNameAndFolderWish) {

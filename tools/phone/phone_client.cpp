@@ -760,7 +760,13 @@ OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem
   auto report = [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {
     std::lock_guard guard(lock);
     ++run.attempted;
-    if (done) done(i, result, failure);
+    if (!done) return;
+    try {
+      done(i, result, failure);
+    } catch (...) {
+      feed.close();  // before any other conversation hears of its file and takes another
+      throw;
+    }
   };
   std::exception_ptr doneFailed;  // the first thing `done` threw (guarded by lock)
   auto converse = [&](PhoneClient& client) {
@@ -773,7 +779,6 @@ OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem
     } catch (...) {
       // Thrown by `done` (a conversation's own failures are reported through it): the caller
       // hears of it once every conversation has ended.
-      feed.close();
       std::lock_guard guard(lock);
       if (!doneFailed) doneFailed = std::current_exception();
     }
