@@ -36,16 +36,19 @@ std::string startInstead(const std::filesystem::path& program, char** argv) {
 // The window program of this process's program, started in its place; returns only when it could
 // not be, after saying why.
 void startWindowProgram(char** argv) {
+  std::error_code error;
+  auto self = platform::runningAppProgram(error);
   std::string program;
   std::string reason;
-  try {
-    auto self = platform::runningExecutable();
-    auto found = platform::findWindowProgram(self);
-    program = (found ? *found : platform::windowProgramInstalled(self)).string();
-    reason = found ? startInstead(*found, argv) : std::strerror(ENOENT);
-  } catch (const std::exception& error) {
+  if (error) {
     program = platform::windowProgramName;
-    reason = error.what();
+    reason = error.message();
+  } else if (auto found = platform::findWindowProgram(self)) {
+    program = found->string();
+    reason = startInstead(*found, argv);
+  } else {
+    program = platform::windowProgramInstalled(self).string();
+    reason = std::strerror(ENOENT);
   }
   std::cout << texts::noWindowProgram << program << ": " << reason << texts::noWindowProgramEnd << std::endl;
 }

@@ -19,12 +19,12 @@ namespace quen::platform {
 namespace {
 
 std::filesystem::path runningProgram() {
+  // The window program is started through the app's program, never directly.
   std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  auto program = runningAppProgram(error);
   if (error)
     throw LoginItemError("The location of Pomsy Ferrow's program couldn't be found (" + error.message() + ").");
-  // The window program is started through the app's program, never directly.
-  return appProgramOf(path);
+  return program;
 }
 
 // Exec= value: the program as one quoted argument (desktop entry quoting, then string escapes).

@@ -25,6 +25,9 @@ fs::path appProgramOf(const fs::path& executable) {
   return folder / appProgramName;
 }
 
-fs::path runningExecutable() { return fs::read_symlink("/proc/self/exe"); }
+fs::path runningAppProgram(std::error_code& error) {
+  auto executable = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::path() : appProgramOf(executable);
+}
 
 }  // namespace quen::platform

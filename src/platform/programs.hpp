@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace quen::platform {
 
@@ -23,12 +24,13 @@ std::filesystem::path windowProgramInstalled(const std::filesystem::path& progra
 std::optional<std::filesystem::path> findWindowProgram(const std::filesystem::path& program);
 
 // The program users start, given the path of a running executable: for a window program in
-// libexec/ the bin/pomsy-ferrow of that installation, for one anywhere else the
-// pomsy-ferrow beside it; any other program is itself (the paths are not checked). What a login entry starts and what an update
-// replaces.
+// libexec/ the bin/pomsy-ferrow of that installation, for one anywhere else the pomsy-ferrow
+// beside it; any other program is itself (the paths are not checked). What a login entry starts
+// and what an update replaces.
 std::filesystem::path appProgramOf(const std::filesystem::path& executable);
 
-// This process's executable (/proc/self/exe). Throws std::filesystem::filesystem_error.
-std::filesystem::path runningExecutable();
+// appProgramOf this process's executable (/proc/self/exe); empty, with `error` set, when that
+// cannot be read.
+std::filesystem::path runningAppProgram(std::error_code& error);
 
 }  // namespace quen::platform

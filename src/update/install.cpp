@@ -53,11 +53,11 @@ RunningInstall installOf(const fs::path& program) {
 }
 
 RunningInstall runningInstall() {
-  std::error_code error;
-  auto program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return {fs::current_path(error), false};
   // The window program stands for the app's program that started it.
-  return installOf(platform::appProgramOf(program));
+  std::error_code error;
+  auto program = platform::runningAppProgram(error);
+  if (error) return {fs::current_path(error), false};
+  return installOf(program);
 }
 
 bool isZipUrl(std::string_view url) {
