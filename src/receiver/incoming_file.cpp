@@ -100,11 +100,10 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
 
   // Makes what is written so far durable on another pool thread while more arrives (its write-back
   // starts then), so that the final flush, which the phone's receipt waits for, has only the rest
-  // of the file to flush. It
-  // works on the file opened anew, which it closes: the file may be completed, closed or removed
-  // meanwhile. Opened anew, not duplicated: the kernel reports a write-back error once to each
-  // opening of a file, so a duplicate's flush could take the error that the final flush must see.
-  // Only a speed-up: its own result is not looked at.
+  // of the file to flush. It works on the file opened anew, which it closes: the file may be
+  // completed, closed or removed meanwhile. Opened anew, not duplicated: the kernel reports a
+  // write-back error once to each opening of a file, so a duplicate's flush could take the error
+  // that the final flush must see. Only a speed-up: its own result is not looked at.
   void flushEarly() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
