@@ -106,10 +106,7 @@ HomeModel::HomeModel(HomeEnvironment environment)
   folder_ = chosen.value_or(picturesFolder(env_.configDirectory, env_.homeDirectory) / defaultFolderName);
   shared_->folderForReceiver = folder_;
   shared_->createFolder = !chosen;
-  if (!chosen) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder_, ignored);
-  }
+  if (!chosen) (void)platform::createPrivateFolders(folder_);
   // The paired phones (the receiver does not exist yet, so no lock is needed).
   loadPhones();
   shared_->phonesForReceiver = phones_;
@@ -170,8 +167,7 @@ std::vector<LinkPairedPhone> HomeModel::phonesForReceiver() const {
 
 std::filesystem::path HomeModel::appSupportFolder() const {
   auto folder = env_.dataDirectory / platform::appFolderName;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  (void)platform::createPrivateFolders(folder);
   return folder;
 }
 
@@ -251,7 +247,7 @@ bool HomeModel::lookAtFolder() {
     createFolder = shared_->createFolder;
   }
   std::error_code error;
-  if (createFolder) std::filesystem::create_directories(folder_, error);
+  if (createFolder) (void)platform::createPrivateFolders(folder_);
   const bool missing = !std::filesystem::is_directory(folder_, error);
   if (missing == folderMissing_) return false;
   folderMissing_ = missing;
@@ -318,10 +314,7 @@ void HomeModel::startReceiver() {
     }
     // The default folder comes back when it was removed; the receiver itself creates nothing
     // above a device folder.
-    if (create) {
-      std::error_code ignored;
-      std::filesystem::create_directories(folder, ignored);
-    }
+    if (create) (void)platform::createPrivateFolders(folder);
     return folder;
   };
   auto phonesReader = [shared] {

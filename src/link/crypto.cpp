@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/paths.hpp"
 
 namespace quen {
 namespace {
@@ -337,8 +338,7 @@ std::optional<Bytes> readExactly(const std::filesystem::path& file, std::size_t 
 // synced, renamed over the old file, folder synced). The folder is made 0700 and the file 0600.
 // Returns false on any failure.
 bool storeAtomically(const std::filesystem::path& folder, std::string_view name, ByteView bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
+  (void)platform::createPrivateFolders(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

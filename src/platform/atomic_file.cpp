@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "platform/paths.hpp"
+
 namespace quen::platform {
 
 namespace {
@@ -26,11 +28,9 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 }  // namespace
 
 std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode) {
-  std::error_code error;
   auto folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  std::filesystem::create_directories(folder, error);
-  if (error) return error;
+  if (auto error = createPrivateFolders(folder)) return error;
 
   std::random_device random;
   auto temp = folder / ("." + file.filename().string() + ".tmp-" + std::to_string(random()));

@@ -8,7 +8,7 @@
 namespace quen::platform {
 
 // Writes content to a temporary file beside `file`, flushes it to disk, renames it over `file` and
-// flushes the folder. Creates missing parent folders. Returns the error, if any (the old file then
+// flushes the folder. Creates missing parent folders (0700, see createPrivateFolders). Returns the error, if any (the old file then
 // stays as it was and no temporary file is left behind).
 std::error_code writeFileAtomically(const std::filesystem::path& file, std::string_view content,
                                     unsigned mode = 0644);

@@ -1,7 +1,10 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <system_error>
@@ -50,9 +53,25 @@ std::filesystem::path dataDirectory() {
 
 std::filesystem::path appSupportFolder() {
   auto folder = dataDirectory() / appFolderName;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  (void)createPrivateFolders(folder);
   return folder;
+}
+
+std::error_code createPrivateFolders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::make_error_code(std::errc::not_a_directory);
+  }
+  const auto parent = folder.parent_path();
+  if (parent != folder)
+    if (auto error = createPrivateFolders(parent)) return error;
+  // mkdir applies the umask, which can only take bits away from 0700.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (::stat(folder.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
 }
 
 }  // namespace quen::platform

@@ -1,6 +1,7 @@
 #pragma once
 // The user's folders: home, configuration and application data (XDG base directories).
 #include <filesystem>
+#include <system_error>
 
 namespace quen::platform {
 
@@ -19,8 +20,13 @@ std::filesystem::path configDirectory();
 // application-support directory.
 std::filesystem::path dataDirectory();
 
-// dataDirectory()/"QUEN Home", created with any missing parents each time (a failure is ignored).
-// phones.json lives here.
+// dataDirectory()/"QUEN Home", created with any missing parents each time (a failure is ignored;
+// folders made 0700). phones.json lives here.
 std::filesystem::path appSupportFolder();
+
+// Creates `folder` with any missing parents, each folder it creates with mode 0700 (as the XDG
+// base directory rules ask), so that no other account can look into what the app keeps there.
+// Folders that exist keep their mode. Returns the error, if any; none when the folder exists.
+std::error_code createPrivateFolders(const std::filesystem::path& folder);
 
 }  // namespace quen::platform

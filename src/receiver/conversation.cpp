@@ -46,7 +46,7 @@ class Conversation {
     // The phone's device folder, as the backup folder is now.
     std::exception_ptr unwritable;
     try {
-      writer_.emplace(rx_.folder(), phone_.name);
+      writer_.emplace(rx_.folder(), phone_.name, FingerprintKey::forIdentity(rx_.me));
       co_await rx_.offload([&writer = *writer_] { writer.checkWritable(); });
     } catch (...) {
       unwritable = std::current_exception();

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "storage/file_ops.hpp"
+#include "storage/leftovers.hpp"
+#include "storage/reserved_names.hpp"
 
 namespace quen {
 
@@ -80,11 +82,13 @@ BackupWriter::Failure BackupWriter::failureFor(std::exception_ptr error) {
 
 BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_ptr<FolderContents> contents_)
     : root(std::move(root_)), deviceFolder(std::move(deviceFolder_)), contents(std::move(contents_)) {
-  if (!contents) contents = std::make_shared<FolderContents>(deviceFolder);
+  if (!contents) contents = std::make_shared<FolderContents>();
 }
 
-BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName)
-    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), nullptr) {}
+BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName, std::optional<FingerprintKey> fingerprintKey)
+    : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), nullptr) {
+  if (fingerprintKey) contents = std::make_shared<FolderContents>(deviceFolder, *fingerprintKey);
+}
 
 std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, std::string_view name) {
   auto names = devices(root);
@@ -95,6 +99,13 @@ std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, s
 // ---- Writing ----------------------------------------------------------------------------------
 
 namespace {
+
+// The sub-folder a phone's file goes to: its folder wish (cleaned), never the device folder's own
+// hidden folder, or else the dated folder.
+std::string subFolderFor(std::optional<std::string_view> folder, std::optional<BackupDate> date) {
+  auto clean = cleanFolder(folder);
+  return clean ? unreservedFolder(*clean) : datedFolder(date);
+}
 
 // Whether an open file has this fingerprint; a read error counts as a mismatch.
 bool hashMatches(int fd, std::string_view sha256) noexcept {
@@ -238,65 +249,6 @@ std::once_flag& cleaningFlag(const std::string& key) {
   return *flag;
 }
 
-bool isPartName(std::string_view name) {
-  return name.size() > 11 && name.front() == '.' && name.ends_with(".quen-part");
-}
-
-struct DirEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The entries of an open folder (without "." and ".."), each with its type (links not followed).
-std::vector<DirEntry> entriesOf(int dir) {
-  std::vector<DirEntry> entries;
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return entries;
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    ::close(fd);
-    return entries;
-  }
-  while (dirent* e = ::readdir(listing)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    struct stat st;
-    if (type == DT_UNKNOWN && ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    entries.push_back({std::string(name), type});
-  }
-  ::closedir(listing);
-  return entries;
-}
-
-// Removes the part files in an open folder and every folder below it (no link followed; the
-// device folder's .quen skipped).
-void removePartFiles(int dir, bool deviceFolder) {
-  for (const auto& entry : entriesOf(dir)) {
-    if (entry.type == DT_REG && isPartName(entry.name)) {
-      ::unlinkat(dir, entry.name.c_str(), 0);
-    } else if (entry.type == DT_DIR && !(deviceFolder && entry.name == ".quen")) {
-      int child = ::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) continue;
-      Fd hold(child);
-      removePartFiles(child, false);
-    }
-  }
-}
-
-// Removes the device folder's .quen/incoming-* files.
-void removeIncomingFiles(int device) {
-  Fd quen;
-  try {
-    quen = openBeneath(device, ".quen", O_RDONLY | O_DIRECTORY);
-  } catch (...) {
-    return;
-  }
-  for (const auto& entry : entriesOf(quen.get()))
-    if (entry.type == DT_REG && entry.name.starts_with("incoming-")) ::unlinkat(quen.get(), entry.name.c_str(), 0);
-}
-
 }  // namespace
 
 void BackupWriter::cleanLeftoversOnce(int deviceFd) const {
@@ -304,10 +256,7 @@ void BackupWriter::cleanLeftoversOnce(int deviceFd) const {
   if (::fstat(deviceFd, &st) != 0) return;
   const std::string key = deviceFolder.lexically_normal().string() + "|" + std::to_string(st.st_dev) + ":" +
                           std::to_string(st.st_ino);
-  std::call_once(cleaningFlag(key), [deviceFd] {
-    removeIncomingFiles(deviceFd);
-    removePartFiles(deviceFd, true);
-  });
+  std::call_once(cleaningFlag(key), [deviceFd] { removeLeftovers(deviceFd); });
 }
 
 void BackupWriter::checkWritable() const {
@@ -343,7 +292,8 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
   const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
-  const std::string sub = cleanFolder(folder).value_or(datedFolder(date));
+  const std::string sub = subFolderFor(folder, date);
+  const std::string stored = unreservedFileName(name);  // never a part file's name
   Fd dir;
   try {
     Fd device = openDeviceFolder(deviceFolder, true);
@@ -353,7 +303,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
   }
   PartFile part(dir.get());
   for (int i = 1; i <= maxCandidates; ++i) {
-    const std::string candidate = candidateName(name, i);
+    const std::string candidate = candidateName(stored, i);
     const Placed placed{sub + "/" + candidate, size, digest};
     bool taken;
     try {
@@ -393,12 +343,13 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view 
                                                                std::optional<std::string_view> folder,
                                                                std::string_view sha256, std::int64_t size,
                                                                bool rememberedOnly) const {
-  const std::string sub = cleanFolder(folder).value_or(datedFolder(date));
+  const std::string sub = subFolderFor(folder, date);
+  const std::string stored = unreservedFileName(name);  // never a part file's name
   try {
     Fd device = openDeviceFolder(deviceFolder, false);
     Fd dir = openBeneath(device.get(), sub, O_RDONLY | O_DIRECTORY);
     for (int i = 1; i <= 50; ++i) {
-      const std::string candidate = candidateName(name, i);
+      const std::string candidate = candidateName(stored, i);
       struct stat st;
       if (!statAt(dir.get(), candidate, st)) return std::nullopt;
       if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256, rememberedOnly))

@@ -11,7 +11,10 @@
 // An older backup folder may use "QUEN" instead of "Pomsy" as the device root.
 //
 // A BackupWriter is bound to one device folder. It never deletes user files: it removes only its
-// own part, write-check and leftover incoming files. A file gets its final name only after its
+// own part, write-check and leftover incoming files. A phone's file never gets one of the names
+// the desktop keeps for itself (".quen" at the top of the device folder, part-file names): such a
+// wish is stored with "-" in place of the leading "." (storage/reserved_names.hpp), and the
+// receipt names where the file went. A file gets its final name only after its
 // content was checked against its fingerprint. When place() returns for a newly installed file,
 // the file's data and its directory entry are on disk, because the phone deletes its own copy
 // once it has the receipt.
@@ -109,14 +112,17 @@ struct BackupWriter {
   std::shared_ptr<FolderContents> contents;
 
   // The device folder for a phone's name (made safe, fallback "iPhone"). Creates nothing on disk.
-  BackupWriter(std::filesystem::path root, std::string_view deviceName);
+  // With `fingerprintKey` the fingerprints are also kept on disk, signed with it, for the next
+  // conversation (FolderContents); without, in memory only.
+  BackupWriter(std::filesystem::path root, std::string_view deviceName,
+               std::optional<FingerprintKey> fingerprintKey = std::nullopt);
   // A writer for a device folder that exists: only when `name` is exactly one of devices(root).
   static std::optional<BackupWriter> existingDevice(const std::filesystem::path& root, std::string_view name);
 
   // Proves the device folder can be written (creates .quen, writes and removes a check file).
   // Throws Failure::notReachable. The first check of a device folder in this process also removes
-  // what a crash left of earlier transfers there (.quen/incoming-* and .<name>.quen-part files);
-  // other checks of the same folder wait until that is done.
+  // what a crash left of earlier transfers there (storage/leftovers.hpp); other checks of the same
+  // folder wait until that is done.
   void checkWritable() const;
 
   // Creates .quen/<name> in the device folder for a file being received (device folder and .quen
@@ -125,7 +131,7 @@ struct BackupWriter {
   storage::Fd createIncoming(const std::string& name) const;
 
   // Puts a received file into the device folder: the phone's folder (cleaned) or the dated folder,
-  // the first free candidate name (at most maxCandidates), through a hidden part file whose
+  // its name kept apart from the desktop's own (see above), the first free candidate name (at most maxCandidates), through a hidden part file whose
   // content is checked against the fingerprint before it takes the final name. When the same
   // content already sits under a candidate name, that placement is returned and nothing is
   // written. Another writer taking a name first only moves this file on to the next free one.

@@ -121,7 +121,9 @@ Fd makeFoldersBeneath(int dir, std::string_view relative) {
   Fd held;
   int at = dir;
   for (const auto& piece : pieces) {
-    bool created = ::mkdirat(at, piece.c_str(), 0777) == 0;
+    // Photos are private: a folder the desktop makes below the backup folder (the device root, a
+    // device folder, ".quen", a dated folder) is the user's alone.
+    bool created = ::mkdirat(at, piece.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) fail("create folder", relative, errno);
     int next = openAt(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (next < 0) fail("create folder", relative, errno);

@@ -56,7 +56,8 @@ Fd openBeneath(int dir, std::string_view relative, int flags, mode_t mode = 0);
 Fd openBeneathByPieces(int dir, std::string_view relative, int flags, mode_t mode = 0);
 
 // Creates the folders of `relative` below `dir` as far as they are missing (never through a link)
-// and returns the innermost one, open. Each folder created is made durable in its parent.
+// and returns the innermost one, open. Each folder created is made durable in its parent, with
+// mode 0700.
 Fd makeFoldersBeneath(int dir, std::string_view relative);
 
 // Opens a folder by its full path, following links on the way (the user's own folders).

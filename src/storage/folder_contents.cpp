@@ -10,6 +10,11 @@
 #include <ctime>
 #include <unordered_set>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <stdexcept>
+
 #include "link/crypto.hpp"
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
@@ -20,7 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view fileMagic = "pomsy-fingerprints 1 ";
+// Version 1 carried an unkeyed checksum; it is not read any more (its files are hashed again).
+constexpr std::string_view fileMagic = "pomsy-fingerprints 2 ";
+constexpr std::string_view keyLabel = "pomsy-ferrow fingerprint file key v1";
 // A file whose change time is this close to the start of its hashing may still be changing.
 constexpr std::int64_t settleNs = 1'000'000'000;
 
@@ -58,7 +65,26 @@ bool parseNumber(std::string_view text, Int& value) {
 
 }  // namespace
 
-FolderContents::FolderContents(fs::path deviceFolder) : deviceFolder_(std::move(deviceFolder)) {
+FingerprintKey::~FingerprintKey() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+FingerprintKey FingerprintKey::forIdentity(const LinkIdentity& identity) {
+  Bytes secret = identity.storedForm();
+  Bytes derived = hkdfSha256(secret, {}, asBytes(keyLabel), size);
+  OPENSSL_cleanse(secret.data(), secret.size());
+  FingerprintKey key = fromBytes(derived);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return key;
+}
+
+FingerprintKey FingerprintKey::fromBytes(ByteView bytes) {
+  if (bytes.size() != size) throw std::invalid_argument("a fingerprint key has 32 bytes");
+  FingerprintKey key;
+  std::copy(bytes.begin(), bytes.end(), key.key_.begin());
+  return key;
+}
+
+FolderContents::FolderContents(fs::path deviceFolder, const FingerprintKey& key)
+    : deviceFolder_(std::move(deviceFolder)), key_(key) {
   prefix_ = deviceFolder_.string();
   while (prefix_.size() > 1 && prefix_.back() == '/') prefix_.pop_back();
   prefix_ += '/';
@@ -150,43 +176,95 @@ void FolderContents::remember(const fs::path& file, Identity identity, std::stri
 
 // ---- on disk -------------------------------------------------------------------------------
 //
-// One header line: the magic text and the SHA-256 of everything after the header line. Then one
-// line per file: sha256, inode, size, modification and change time in nanoseconds, relative path
-// (the rest of the line), separated by single spaces. Paths with a line break are not kept.
+// One header line: the magic text and the HMAC-SHA256 (key: FingerprintKey), in hex, of the magic
+// text and everything after the header line. Then one line per file: sha256, inode, size,
+// modification and change time in nanoseconds, relative path (the rest of the line), separated by
+// single spaces. Paths with a line break are not kept.
 
-void FolderContents::loadLocked() {
-  if (loaded_ || deviceFolder_.empty()) return;
-  loaded_ = true;
-  Bytes data;
-  try {
-    data = storage::readWholeFile(deviceFolder_ / ".quen" / std::string(fingerprintFile));
-  } catch (...) {
-    return;
+namespace {
+
+std::string signatureOf(std::string_view body, const FingerprintKey& key) {
+  const std::string signed_ = std::string(fileMagic) + std::string(body);
+  return storage::hex(hmacSha256(key.bytes(), asBytes(signed_)));
+}
+
+// Compares two texts in time independent of where they differ.
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::string FolderContents::fingerprintFileText(const std::vector<KeptEntry>& entries, const FingerprintKey& key) {
+  std::string body;
+  body.reserve(entries.size() * 160);
+  for (const auto& entry : entries) {
+    const std::string& path = entry.relativePath;
+    if (path.empty() || path.front() == '/' || path.find('\n') != std::string::npos) continue;
+    body += entry.sha256;
+    body += ' ';
+    body += std::to_string(entry.inode);
+    for (std::int64_t n : {entry.size, entry.modifiedNs, entry.changedNs}) {
+      body += ' ';
+      body += std::to_string(n);
+    }
+    body += ' ';
+    body += path;
+    body += '\n';
   }
+  return std::string(fileMagic) + signatureOf(body, key) + "\n" + body;
+}
+
+std::optional<std::vector<FolderContents::KeptEntry>> FolderContents::readFingerprintFile(ByteView data,
+                                                                                           const FingerprintKey& key) {
   std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   auto headerEnd = text.find('\n');
-  if (headerEnd == std::string_view::npos) return;
+  if (headerEnd == std::string_view::npos) return std::nullopt;
   std::string_view header = text.substr(0, headerEnd), body = text.substr(headerEnd + 1);
-  if (!header.starts_with(fileMagic) || header.substr(fileMagic.size()) != sha256Hex(asBytes(body))) return;
+  if (!header.starts_with(fileMagic) || !sameText(header.substr(fileMagic.size()), signatureOf(body, key)))
+    return std::nullopt;
 
-  std::unordered_map<std::string, Known> loaded;
+  std::vector<KeptEntry> entries;
   while (!body.empty()) {
     auto end = body.find('\n');
-    if (end == std::string_view::npos) return;
+    if (end == std::string_view::npos) return std::nullopt;
     std::string_view line = body.substr(0, end);
     body.remove_prefix(end + 1);
     std::string_view sha, inode, size, modified, changed;
-    Known known;
+    KeptEntry entry;
     if (!nextField(line, sha) || !nextField(line, inode) || !nextField(line, size) || !nextField(line, modified) ||
-        !nextField(line, changed) || !isHexDigest(sha) || !parseNumber(inode, known.identity.inode) ||
-        !parseNumber(size, known.identity.size) || !parseNumber(modified, known.identity.modifiedNs) ||
-        !parseNumber(changed, known.identity.changedNs) || line.empty() || line.front() == '/')
-      return;  // damaged: none of it is used
-    known.sha256 = std::string(sha);
-    loaded[prefix_ + std::string(line)] = std::move(known);
+        !nextField(line, changed) || !isHexDigest(sha) || !parseNumber(inode, entry.inode) ||
+        !parseNumber(size, entry.size) || !parseNumber(modified, entry.modifiedNs) ||
+        !parseNumber(changed, entry.changedNs) || line.empty() || line.front() == '/')
+      return std::nullopt;  // damaged: none of it is used
+    entry.sha256 = std::string(sha);
+    entry.relativePath = std::string(line);
+    entries.push_back(std::move(entry));
   }
+  return entries;
+}
+
+void FolderContents::loadLocked() {
+  if (loaded_ || deviceFolder_.empty() || !key_) return;
+  loaded_ = true;
+  Bytes data;
+  try {
+    const fs::path file = deviceFolder_ / ".quen" / std::string(fingerprintFile);
+    storage::Fd fd = storage::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return;
+    data = storage::readAll(fd.get(), file);
+  } catch (...) {
+    return;
+  }
+  if (data.size() > static_cast<std::size_t>(maxFileBytes)) return;
+  auto entries = readFingerprintFile(data, *key_);
+  if (!entries) return;
   // Fingerprints found in this life stay in front of older ones.
-  for (auto& [path, known] : loaded) hashes_.try_emplace(path, std::move(known));
+  for (auto& entry : *entries) {
+    Known known{{entry.inode, entry.size, entry.modifiedNs, entry.changedNs}, std::move(entry.sha256), true};
+    hashes_.try_emplace(prefix_ + entry.relativePath, std::move(known));
+  }
 }
 
 void FolderContents::save() {
@@ -200,7 +278,7 @@ void FolderContents::saveIfDueLocked() {
 }
 
 void FolderContents::saveLocked() {
-  if (!unsaved_ || deviceFolder_.empty()) return;
+  if (!unsaved_ || deviceFolder_.empty() || !key_) return;
   unsaved_ = false;
   lastSave_ = std::chrono::steady_clock::now();
   const fs::path folder = deviceFolder_ / ".quen";
@@ -229,24 +307,15 @@ void FolderContents::saveLocked() {
     return storage::lstatPath(path, st) && S_ISREG(st.st_mode);
   };
 
-  std::string body;
-  body.reserve(hashes_.size() * 160);
+  std::vector<KeptEntry> entries;
+  entries.reserve(hashes_.size());
   for (const auto& [path, known] : hashes_) {
     if (!known.settled || !path.starts_with(prefix_) || path.find('\n') != std::string::npos) continue;
     if (!present(path)) continue;
     const Identity& id = known.identity;
-    body += known.sha256;
-    body += ' ';
-    body += std::to_string(id.inode);
-    for (std::int64_t n : {id.size, id.modifiedNs, id.changedNs}) {
-      body += ' ';
-      body += std::to_string(n);
-    }
-    body += ' ';
-    body.append(path, prefix_.size());
-    body += '\n';
+    entries.push_back({path.substr(prefix_.size()), known.sha256, id.inode, id.size, id.modifiedNs, id.changedNs});
   }
-  std::string text = std::string(fileMagic) + sha256Hex(asBytes(body)) + "\n" + body;
+  std::string text = fingerprintFileText(entries, *key_);
 
   const fs::path part = folder / (std::string(fingerprintFile) + "-" + storage::newUuid() + ".part");
   try {

@@ -13,10 +13,17 @@
 // `.quen/fingerprints`, keyed by path relative to the device folder: loaded on first use, and
 // written back (whole, under a temporary name and then renamed over the old file) at most every
 // `saveInterval` seconds while new fingerprints come in, and by save(). So a library offered
-// again by a new conversation costs a stat per file, not a hash. The file carries a checksum of
-// its entries; a file that does not read back exactly is ignored as a whole.
+// again by a new conversation costs a stat per file, not a hash.
+//
+// Whoever can write the backup folder (a shared or network folder) can write that file too, and
+// a remembered fingerprint is enough to tell a phone "already there". So the file is signed with
+// a key only this desktop holds (HMAC-SHA256 under a key derived from its identity, see
+// FingerprintKey): a file whose signature does not verify, that was written by an older version
+// without one, or that does not read back exactly, is ignored as a whole, and its files are read
+// again when they are asked about. Without a key the fingerprints are kept in memory only.
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +35,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "link/bytes.hpp"
+
 namespace quen {
+
+struct LinkIdentity;
+
+// The key that signs the fingerprints a desktop keeps on disk: HKDF-SHA256 of the desktop's
+// identity (its stored form) with a label of its own, 32 bytes, wiped when the last copy goes.
+class FingerprintKey {
+ public:
+  static constexpr std::size_t size = 32;
+  static FingerprintKey forIdentity(const LinkIdentity& identity);
+  // A key of exactly these bytes (tests, fuzzing); throws std::invalid_argument for another length.
+  static FingerprintKey fromBytes(ByteView bytes);
+
+  FingerprintKey(const FingerprintKey&) = default;
+  FingerprintKey& operator=(const FingerprintKey&) = default;
+  ~FingerprintKey();
+
+  ByteView bytes() const { return {key_.data(), key_.size()}; }
+
+ private:
+  FingerprintKey() = default;
+  std::array<std::uint8_t, size> key_{};
+};
 
 class FolderContents {
  public:
@@ -39,10 +70,31 @@ class FolderContents {
   // Least time between two writes of it while fingerprints come in, in seconds.
   static constexpr double saveInterval = 5;
 
+  // Largest fingerprint file read (about 800,000 files); a larger one is ignored.
+  static constexpr std::int64_t maxFileBytes = 128 << 20;
+
+  // One fingerprint as the file keeps it: the file's path relative to the device folder, its
+  // fingerprint and its identity when it was hashed.
+  struct KeptEntry {
+    std::string relativePath;
+    std::string sha256;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    bool operator==(const KeptEntry&) const = default;
+  };
+  // The text of a fingerprint file holding `entries`, signed with `key`. Entries whose path is
+  // empty, absolute or holds a line break are left out.
+  static std::string fingerprintFileText(const std::vector<KeptEntry>& entries, const FingerprintKey& key);
+  // The entries of a fingerprint file's bytes; none unless they are exactly such a file, signed
+  // with `key`.
+  static std::optional<std::vector<KeptEntry>> readFingerprintFile(ByteView data, const FingerprintKey& key);
+
   // Fingerprints kept in memory only.
   FolderContents() = default;
-  // Fingerprints also kept on disk for `deviceFolder`.
-  explicit FolderContents(std::filesystem::path deviceFolder);
+  // Fingerprints also kept on disk for `deviceFolder`, signed with `key`.
+  FolderContents(std::filesystem::path deviceFolder, const FingerprintKey& key);
   // Writes unsaved fingerprints (failures ignored).
   ~FolderContents();
   FolderContents(const FolderContents&) = delete;
@@ -107,6 +159,7 @@ class FolderContents {
 
   std::mutex lock_;
   std::filesystem::path deviceFolder_;  // empty: memory only
+  std::optional<FingerprintKey> key_;
   std::string prefix_;                  // the device folder's path and "/"
   bool loaded_ = false;
   bool unsaved_ = false;

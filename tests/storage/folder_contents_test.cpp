@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "storage/backup_writer.hpp"
@@ -113,7 +114,7 @@ class KeptFingerprints : public ::testing::Test {
  protected:
   // A file placed by a writer of an earlier conversation, whose fingerprints were then saved.
   Placed placeEarlier(std::string_view content) {
-    BackupWriter earlier(root.path(), phone);
+    BackupWriter earlier(root.path(), phone, key);
     earlier.checkWritable();
     writeText(earlier.deviceFolder / ".quen/incoming-1", content);
     Placed placed = earlier.place(earlier.deviceFolder / ".quen/incoming-1", "IMG.jpg", std::nullopt, std::nullopt,
@@ -127,19 +128,20 @@ class KeptFingerprints : public ::testing::Test {
 
   TempDir root;
   std::string phone = "Work iPhone";  // a device folder of its own for each case of a table
+  FingerprintKey key = FingerprintKey::fromBytes(Bytes(32, 7));
 };
 
 TEST_F(KeptFingerprints, ANewConversationKnowsTheFingerprintsWithoutReadingTheFiles) {
   const Placed placed = placeEarlier("kept photo");
   ASSERT_TRUE(fs::exists(cacheFile()));
-  BackupWriter next(root.path(), "Work iPhone");
+  BackupWriter next(root.path(), "Work iPhone", key);
   EXPECT_EQ(next.contents->cachedHash(file(placed)), sha256Text("kept photo"));
   EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
   EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10), placed);
   // Saving leaves no temporary file behind.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(device() / ".quen")) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{std::string(FolderContents::fingerprintFile)});
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(device() / ".quen")) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{std::string(FolderContents::fingerprintFile), "kept-names"}));
 }
 
 TEST_F(KeptFingerprints, AnyChangeToTheFileMeansANewHash) {
@@ -164,7 +166,7 @@ TEST_F(KeptFingerprints, AnyChangeToTheFileMeansANewHash) {
     phone = c.what;
     const Placed placed = placeEarlier("kept photo");
     c.change(file(placed));
-    BackupWriter next(root.path(), phone);
+    BackupWriter next(root.path(), phone, key);
     EXPECT_EQ(next.contents->cachedHash(file(placed)), std::nullopt);  // the stale entry is ignored
     const bool same = c.content == "kept photo";
     EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10).has_value(), same);
@@ -193,7 +195,7 @@ TEST_F(KeptFingerprints, ADamagedFingerprintFileIsIgnoredAsAWhole) {
     phone = c.what;
     const Placed placed = placeEarlier("kept photo");
     writeText(cacheFile(), c.damage(test::readText(cacheFile())));
-    BackupWriter next(root.path(), phone);
+    BackupWriter next(root.path(), phone, key);
     EXPECT_EQ(next.contents->cachedHash(file(placed)), std::nullopt);
     // The duplicate check still answers rightly, by hashing.
     EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10), placed);
@@ -201,9 +203,83 @@ TEST_F(KeptFingerprints, ADamagedFingerprintFileIsIgnoredAsAWhole) {
   }
 }
 
+// Whoever can write the backup folder can rewrite the fingerprint file: an entry that claims other
+// content for a file must never make the desktop answer "already there" for that content.
+TEST_F(KeptFingerprints, AForgedFingerprintFileNeverMakesAFileAlreadyThere) {
+  const std::string forged = sha256Text("FORGED 123");  // the same size as "kept photo"
+  // The file as this desktop wrote it, with the placed file's entry claiming the forged content.
+  auto forgedBody = [&](const std::string& text) {
+    std::string body = text.substr(text.find('\n') + 1);
+    EXPECT_EQ(body.substr(0, 64), sha256Text("kept photo"));
+    return forged + body.substr(64);
+  };
+  auto signedWith = [&](const FingerprintKey& other) {
+    return [&, other](const std::string& text) {
+      const std::string body = forgedBody(text);
+      auto entries = FolderContents::readFingerprintFile(asBytes(text), key);
+      EXPECT_TRUE(entries);
+      entries->front().sha256 = forged;
+      return FolderContents::fingerprintFileText(*entries, other);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> forge;
+  };
+  const std::vector<Case> cases{
+      {"an unkeyed checksum, as earlier versions wrote",
+       [&](const std::string& text) {
+         const std::string body = forgedBody(text);
+         return "pomsy-fingerprints 1 " + sha256Text(body) + "\n" + body;
+       }},
+      {"the signature kept, the entry changed",
+       [&](const std::string& text) { return text.substr(0, text.find('\n') + 1) + forgedBody(text); }},
+      {"signed with another key", signedWith(FingerprintKey::fromBytes(Bytes(32, 8)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    phone = c.what;
+    const Placed placed = placeEarlier("kept photo");
+    writeText(cacheFile(), c.forge(test::readText(cacheFile())));
+    BackupWriter next(root.path(), phone, key);
+    EXPECT_FALSE(next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, forged, 10));
+    EXPECT_FALSE(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, forged, 10));
+    EXPECT_FALSE(next.findExisting(forged, 10));
+    EXPECT_EQ(next.contents->cachedHash(file(placed)), sha256Text("kept photo"));  // read again
+    // The file is written anew, signed, and a later conversation trusts it again.
+    next.contents->save();
+    BackupWriter later(root.path(), phone, key);
+    EXPECT_EQ(later.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
+    EXPECT_FALSE(later.findExisting(forged, 10));
+  }
+  // The same file under the right key is trusted (the cases above fail for the forgery alone).
+  phone = "control";
+  const Placed placed = placeEarlier("kept photo");
+  BackupWriter next(root.path(), phone, key);
+  EXPECT_EQ(next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
+}
+
+TEST(FingerprintFile, ReadsBackWhatItWroteUnderTheSameKeyOnly) {
+  const auto key = FingerprintKey::fromBytes(Bytes(32, 1));
+  const std::vector<FolderContents::KeptEntry> entries = {
+      {"2024/05-May/IMG 1.jpg", std::string(64, 'a'), 12, 10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'000},
+      {"b", std::string(64, '0'), 0, 0, -5, 0},
+  };
+  const std::string text = FolderContents::fingerprintFileText(entries, key);
+  EXPECT_EQ(FolderContents::readFingerprintFile(asBytes(text), key), entries);
+  EXPECT_FALSE(FolderContents::readFingerprintFile(asBytes(text), FingerprintKey::fromBytes(Bytes(32, 2))));
+  // Paths that could not be read back are left out.
+  auto withOdd = entries;
+  withOdd.push_back({"line\nbreak", std::string(64, 'b'), 1, 1, 1, 1});
+  withOdd.push_back({"/absolute", std::string(64, 'b'), 1, 1, 1, 1});
+  withOdd.push_back({"", std::string(64, 'b'), 1, 1, 1, 1});
+  EXPECT_EQ(FolderContents::fingerprintFileText(withOdd, key), text);
+  EXPECT_THROW(FingerprintKey::fromBytes(Bytes(31, 1)), std::invalid_argument);
+}
+
 TEST_F(KeptFingerprints, TheLookupFromRememberedFingerprintsNeverReadsAFile) {
   const Placed placed = placeEarlier("kept photo");
-  BackupWriter next(root.path(), phone);
+  BackupWriter next(root.path(), phone, key);
   auto remembered = [&](std::string_view content) {
     return next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text(content), 10);
   };
@@ -221,7 +297,7 @@ TEST_F(KeptFingerprints, TheLookupFromRememberedFingerprintsNeverReadsAFile) {
 TEST_F(KeptFingerprints, ConversationsOfOneFolderSavingInTurnKeepEachOthersFingerprints) {
   // Two conversations of the same phone at once: each walked the folder before the other placed
   // its file, so neither index knows the other's file.
-  BackupWriter first(root.path(), phone), second(root.path(), phone);
+  BackupWriter first(root.path(), phone, key), second(root.path(), phone, key);
   first.checkWritable();
   EXPECT_FALSE(first.findExisting(sha256Text("from the first"), 14));
   EXPECT_FALSE(second.findExisting(sha256Text("from the second"), 15));
@@ -239,7 +315,7 @@ TEST_F(KeptFingerprints, ConversationsOfOneFolderSavingInTurnKeepEachOthersFinge
   second.contents->save();
   first.contents->save();  // nothing new: the file stays as the second left it
 
-  BackupWriter next(root.path(), phone);
+  BackupWriter next(root.path(), phone, key);
   EXPECT_EQ(next.contents->cachedHash(file(a)), sha256Text("from the first"));
   EXPECT_EQ(next.contents->cachedHash(file(b)), sha256Text("from the second"));
   EXPECT_EQ(test::readText(cacheFile()).find("C.jpg"), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
+#include "storage/leftovers.hpp"
 #include "storage_support.hpp"
 
 namespace quen {
@@ -53,7 +54,34 @@ class Writer : public ::testing::Test {
 TEST_F(Writer, CheckWritableCreatesTheHiddenFolderAndLeavesNoCheckFile) {
   writer.checkWritable();
   EXPECT_TRUE(fs::is_directory(writer.deviceFolder / ".quen"));
-  EXPECT_TRUE(fs::is_empty(writer.deviceFolder / ".quen"));
+  // Only the clean-up's list of what it must keep (empty in a new folder).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(writer.deviceFolder / ".quen")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kept-names"});
+  EXPECT_EQ(readText(writer.deviceFolder / ".quen/kept-names"), "pomsy-kept-names 1\n");
+}
+
+// Photos are private: every folder the writer makes is the user's alone; the backup folder the
+// user chose keeps its own mode.
+TEST_F(Writer, FoldersItMakesAreForTheUserAloneAndTheChosenFolderKeepsItsMode) {
+  ::umask(022);
+  fs::permissions(root.path(), fs::perms(0755));
+  writer.checkWritable();
+  const Placed placed = placeText("photo", "IMG.jpg", "Trips/Day 1");
+  auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
+  EXPECT_EQ(mode(root.path()), 0755);
+  for (const fs::path& made : {root.path() / "Pomsy", writer.deviceFolder, writer.deviceFolder / ".quen",
+                               writer.deviceFolder / "Trips", writer.deviceFolder / "Trips/Day 1"})
+    EXPECT_EQ(mode(made), 0700) << made;
+  placeText("dated photo");
+  EXPECT_EQ(mode(writer.deviceFolder / "2024"), 0700);
+  EXPECT_EQ(mode(writer.deviceFolder / may()), 0700);
+  // Folders that are there already keep their mode.
+  fs::permissions(writer.deviceFolder / "Trips", fs::perms(0750));
+  placeText("another", "IMG.jpg", "Trips/Day 2");
+  EXPECT_EQ(mode(writer.deviceFolder / "Trips"), 0750);
+  EXPECT_EQ(mode(writer.deviceFolder / "Trips/Day 2"), 0700);
+  EXPECT_EQ(readText(writer.deviceFolder / placed.path), "photo");
 }
 
 TEST_F(Writer, CheckWritableFailsWhenTheFolderCannotBeCreated) {
@@ -338,43 +366,127 @@ TEST_F(Writer, TheSameFileRacedInByManyWritersIsSafeForEach) {
   EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
 }
 
-TEST_F(Writer, FirstWriteCheckRemovesWhatACrashLeftAndNothingElse) {
+// A phone's wish for a name the desktop keeps for itself: the file is stored under a name of its
+// own ("-" for the leading "."), the result names it, and the same file offered again is found
+// there.
+TEST_F(Writer, NamesTheDesktopKeepsForItselfAreNeverGivenToAPhonesFile) {
+  writer.checkWritable();
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> folder;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"incoming-0000", ".quen", "-quen/incoming-0000"},
+      {"index.json", ".quen", "-quen/index.json"},
+      {"fingerprints", ".QUEN.", "-QUEN./fingerprints"},  // one folder on FAT, exFAT or NTFS
+      {"a.jpg", ".quen/thumbs", "-quen/thumbs/a.jpg"},
+      {".IMG_0001.JPG.quen-part", "sub", "sub/-IMG_0001.JPG.quen-part"},
+      {".IMG.JPG.QUEN-PART", "sub", "sub/-IMG.JPG.QUEN-PART"},
+      {".x.quen-part", std::nullopt, may() + "/-x.quen-part"},
+      {".quen", "sub/.quen", "sub/.quen/.quen"},  // only the device folder's own is kept apart
+      {"..quen-part", "sub", "sub/..quen-part"},  // the part file of no name
+  };
+  for (const auto& c : cases) {
+    const std::string content = "phone file " + std::string(c.name) + std::string(c.folder.value_or(""));
+    const Placed placed = placeText(content, c.name, c.folder);
+    EXPECT_EQ(placed.path, c.path) << c.name;
+    EXPECT_EQ(readText(writer.deviceFolder / c.path), content) << c.path;
+    EXPECT_EQ(writer.findPlaced(c.name, kMay2024, c.folder, sha256Text(content), static_cast<std::int64_t>(content.size())),
+              placed)
+        << c.name;
+  }
+  // The desktop's own files in .quen are as they were.
+  EXPECT_FALSE(fs::exists(writer.deviceFolder / ".quen/index.json"));
+  EXPECT_FALSE(fs::exists(writer.deviceFolder / ".quen/fingerprints"));
+}
+
+// What a crash left is removed when a device folder is first checked; nothing else ever is.
+class Leftovers : public Writer {
+ protected:
+  void clean() {
+    storage::Fd device = storage::openDeviceFolder(writer.deviceFolder, false);
+    storage::removeLeftovers(device.get());
+  }
+  void writeAll(const std::vector<fs::path>& files) {
+    for (const auto& f : files) writeText(f, "content");
+  }
+  static std::string uuidName(int n) { return "incoming-0C3B2E1A-0000-4000-8000-00000000000" + std::to_string(n); }
+};
+
+TEST_F(Leftovers, FilesOfTheDesktopsFormsFromBeforeAreKeptForGoodAndLaterOnesRemoved) {
   const auto dev = writer.deviceFolder;
+  writer.checkWritable();
+  fs::remove(dev / ".quen/kept-names");  // a device folder as an earlier version left it
+  // An earlier version stored and receipted these phone files (or crashed leaving them).
+  const std::vector<fs::path> before = {
+      dev / ".quen" / uuidName(1),
+      dev / may() / ".IMG.jpg.quen-part",
+      dev / "sub/.IMG_0001.JPG.quen-part",
+  };
+  writeAll(before);
+  clean();
+  for (const auto& f : before) EXPECT_TRUE(fs::exists(f)) << f;
+
+  // From now on: what has the desktop's exact forms is its own leftover, unless listed.
   TempDir outside;
   const std::vector<fs::path> leftover = {
-      dev / ".quen/incoming-0C3B2E1A-0000-4000-8000-000000000001",
-      dev / ".quen/incoming-",
-      dev / may() / ".IMG.jpg.quen-part",
+      dev / ".quen" / uuidName(2),
+      dev / may() / ".b.jpg.quen-part",
       dev / "Trips/Day 1/.a b.HEIC.quen-part",
       dev / ".hidden folder/.x.quen-part",
   };
   const std::vector<fs::path> kept = {
-      dev / may() / "IMG.jpg",
-      dev / may() / "IMG.jpg.quen-part",       // not hidden: a user's file
-      dev / may() / ".IMG.jpg.quen-partial",   // another name
+      dev / ".quen/incoming-0000",            // not a file the desktop names
+      dev / ".quen/incoming-0c3b2e1a-0000-4000-8000-000000000001",  // lower case: not its form
+      dev / ".quen/incoming-",
+      dev / may() / "IMG.jpg.quen-part",      // not hidden: a user's file
+      dev / may() / ".IMG.jpg.quen-partial",  // another name
+      dev / may() / ".x.QUEN-PART",           // another case
       dev / ".quen/index.json",
       dev / ".quen/index.json.part",
-      dev / ".quen/thumbs/.x.quen-part",       // the thumbnail cache is not walked
-      dev / ".quen/thumbs/incoming-1",
-      outside.path() / ".planted.quen-part",   // reached only through a link
-      outside.path() / "incoming-2",
+      dev / ".quen/thumbs/.x.quen-part",      // the hidden folder is not walked
+      dev / ".quen/thumbs" / uuidName(3),
+      outside.path() / ".planted.quen-part",  // reached only through a link
+      outside.path() / uuidName(4),
   };
-  for (const auto& f : leftover) writeText(f, "left");
-  for (const auto& f : kept) writeText(f, "kept");
+  writeAll(leftover);
+  writeAll(kept);
   fs::create_directory_symlink(outside.path(), dev / "Linked");
-  fs::create_directory(dev / ".quen/incoming-folder");  // only files are removed
+  fs::create_directory(dev / ".quen" / uuidName(5));  // only files are removed
+  for (int restart = 0; restart < 2; ++restart) {
+    clean();
+    for (const auto& f : leftover) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+    for (const auto& f : before) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::is_directory(dev / ".quen" / uuidName(5)));
+  }
+}
 
+TEST_F(Leftovers, AListThatCannotBeReadMeansNothingIsRemoved) {
+  const auto dev = writer.deviceFolder;
   writer.checkWritable();
-  for (const auto& f : leftover) EXPECT_FALSE(fs::exists(f)) << f;
-  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
-  EXPECT_TRUE(fs::is_directory(dev / ".quen/incoming-folder"));
+  const fs::path left = dev / may() / ".IMG.jpg.quen-part";
+  for (std::string_view damaged : {"", "pomsy-kept-names 2\n", "pomsy-kept-names 1\ncut short", "pomsy-kept-names 1\n/abs\n"}) {
+    writeText(dev / ".quen/kept-names", damaged);
+    writeText(left, "content");
+    clean();
+    EXPECT_TRUE(fs::exists(left)) << damaged;
+    // Listed now, so kept from here on.
+    EXPECT_EQ(readText(dev / ".quen/kept-names"), "pomsy-kept-names 1\n" + may() + "/.IMG.jpg.quen-part\n");
+    clean();
+    EXPECT_TRUE(fs::exists(left)) << damaged;
+  }
+}
 
-  // Once per device folder per process: a later check (another conversation) leaves a file being
-  // received alone.
-  writeText(dev / ".quen/incoming-in-flight", "receiving");
+TEST_F(Leftovers, OnlyTheFirstCheckOfAFolderInAProcessCleans) {
+  const auto dev = writer.deviceFolder;
+  writer.checkWritable();
+  // A later check (another conversation) leaves a file being received alone.
+  writeText(dev / ".quen" / uuidName(1), "receiving");
   BackupWriter(root.path(), "Work iPhone").checkWritable();
   writer.checkWritable();
-  EXPECT_TRUE(fs::exists(dev / ".quen/incoming-in-flight"));
+  EXPECT_TRUE(fs::exists(dev / ".quen" / uuidName(1)));
 }
 
 TEST(MissingBackupFolder, IsNeverCreatedAndWritingFailsAsNotReachable) {
@@ -467,9 +579,9 @@ TEST_F(Writer, IndexIsStoredAsSentAndReplacedWholly) {
                 sha256Text("abc") + R"("}]}})");
   writer.saveIndex(second);
   EXPECT_EQ(writer.readIndex(), second);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(writer.deviceFolder / ".quen")) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"index.json"});
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(writer.deviceFolder / ".quen")) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"index.json", "kept-names"}));
 }
 
 TEST_F(Writer, IndexThatCannotBeReadIsEmpty) {
