@@ -245,17 +245,22 @@ TEST_F(KeptFingerprints, AForgedFingerprintFileNeverMakesAFileAlreadyThere) {
     EXPECT_FALSE(next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, forged, 10));
     EXPECT_FALSE(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, forged, 10));
     EXPECT_FALSE(next.findExisting(forged, 10));
-    EXPECT_EQ(next.contents->cachedHash(file(placed)), sha256Text("kept photo"));  // read again
-    // The file is written anew, signed, and a later conversation trusts it again.
+    EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10), placed);  // read again
+    // The next fingerprint saved writes the file anew, signed; the forged entry is gone.
+    writeText(device() / ".quen/incoming-2", "new photo");
+    next.place(device() / ".quen/incoming-2", "new.jpg", std::nullopt, std::nullopt, sha256Text("new photo"), true);
     next.contents->save();
+    auto rebuilt = FolderContents::readFingerprintFile(asBytes(test::readText(cacheFile())), key);
+    ASSERT_TRUE(rebuilt);
+    for (const auto& entry : *rebuilt) EXPECT_NE(entry.sha256, forged);
     BackupWriter later(root.path(), phone, key);
-    EXPECT_EQ(later.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
     EXPECT_FALSE(later.findExisting(forged, 10));
   }
   // The same file under the right key is trusted (the cases above fail for the forgery alone).
   phone = "control";
   const Placed placed = placeEarlier("kept photo");
   BackupWriter next(root.path(), phone, key);
+  EXPECT_EQ(next.contents->cachedHash(file(placed)), sha256Text("kept photo"));
   EXPECT_EQ(next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
 }
 
