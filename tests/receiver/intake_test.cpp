@@ -11,6 +11,7 @@
 #include "link/pairing.hpp"
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
+#include "storage/folder_contents.hpp"
 
 namespace quen::test {
 namespace {
@@ -151,6 +152,44 @@ TEST_F(IntakeTest, FileAlreadyStoredIsConfirmedWithoutData) {
   EXPECT_EQ(fileReceivedCalls_.size(), 1u);
   EXPECT_EQ(storedFiles(), std::vector<std::string>{path});
   EXPECT_TRUE(leftovers(folder()).empty());
+}
+
+// The fingerprints a conversation keeps in .quen for the next one are signed with a key of this
+// desktop: whoever rewrites them (anyone who can write a shared backup folder) cannot make the
+// desktop confirm content the folder does not hold.
+TEST_F(IntakeTest, AForgedFingerprintEntryNeverMakesAnOfferAlreadyThere) {
+  const std::string data = content(5000, 7), other = content(5000, 8);
+  const std::string path = march_ + "/IMG_0030.JPG";
+  expectReceipt(backUp(offerOf("IMG_0030.JPG", data), data), path, data);
+  phone_->send(LinkMessage::of("bye"));
+  ASSERT_EQ(waitForEnd(name_), "");
+
+  // The entry of the stored file is made to claim the other content.
+  const fs::path cache = device_ / ".quen" / std::string(FolderContents::fingerprintFile);
+  const std::string text = readFile(cache);
+  const auto key = FingerprintKey::forIdentity(home_);
+  auto entries = FolderContents::readFingerprintFile(asBytes(text), key);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().relativePath, path);
+  const std::string header = text.substr(0, text.find('\n') + 1);
+  const std::string forgedBody = sha256Of(other) + text.substr(header.size() + 64);
+  for (const std::string& forged :
+       {header + forgedBody, "pomsy-fingerprints 1 " + sha256Of(forgedBody) + "\n" + forgedBody}) {
+    writeFile(cache, forged);
+    phone_ = welcomed(keys_, name_);
+    auto accept = phone_->ask(offerOf("IMG_0030.JPG", other));
+    EXPECT_EQ(accept.type, "accept");
+    EXPECT_EQ(accept.have, false);  // not "already there": the data must come
+    phone_->close();
+    ASSERT_EQ(waitForEnd(name_), "");
+  }
+  // The real content is still recognised (by reading the file), and the other one is stored.
+  phone_ = welcomed(keys_, name_);
+  auto accept = phone_->ask(offerOf("IMG_0030.JPG", data));
+  EXPECT_EQ(accept.have, true);
+  expectReceipt(phone_->answer(), path, data);
+  expectReceipt(backUp(offerOf("IMG_0030.JPG", other), other), march_ + "/IMG_0030 (2).JPG", other);
 }
 
 TEST_F(IntakeTest, DifferentContentUnderATakenNameGetsAFreeName) {
