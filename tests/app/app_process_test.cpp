@@ -100,6 +100,58 @@ TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
 }
 
+// A phone may wish for names the desktop keeps for itself (its hidden folder in the device folder,
+// its part files). Earlier, such files were stored, confirmed, and then deleted by the clean-up at
+// the next start. They are stored under names of their own, the receipts say where, and they are
+// there after every restart.
+TEST_F(AppProcessTest, PhoneFilesNamedLikeTheDesktopsOwnAreConfirmedWhereTheyAreAndSurviveRestarts) {
+  auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{POMSY_FERROW_PATH, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto app = std::make_unique<Process>(args, environment(":99"));
+    auto listening = app->waitForLine(
+        [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 5);
+    std::smatch match;
+    EXPECT_TRUE(listening && std::regex_search(*listening, match, std::regex("port ([0-9]+)\\.$"))) << app->output();
+    return std::make_pair(std::move(app), "127.0.0.1:" + (listening ? match[1].str() : std::string("0")));
+  };
+  auto [app, address] = start({"--pair"});
+  auto payload = app->waitForLine([](const std::string& line) { return line.starts_with("quen://pair?d="); }, 5);
+  ASSERT_TRUE(payload) << app->output();
+  const auto state = (temp / "phone" / "state.json").string();
+  Process pair({QUEN_PHONE_PATH, "pair", *payload, "--address", address, "--state", state, "--name", "Test phone"}, {});
+  ASSERT_EQ(pair.wait(10), 0) << pair.output();
+
+  const std::map<std::string, std::string> stored = {
+      {".quen/incoming-0000", "-quen/incoming-0000"},
+      {".quen/incoming-0C3B2E1A-0000-4000-8000-000000000001", "-quen/incoming-0C3B2E1A-0000-4000-8000-000000000001"},
+      {".quen/index.json", "-quen/index.json"},
+      {"sub/.IMG_0001.JPG.quen-part", "sub/-IMG_0001.JPG.quen-part"},
+  };
+  for (const auto& [wish, path] : stored) writeFile(temp / "roll" / wish, "phone file " + wish);
+  Process backup({QUEN_PHONE_PATH, "backup", (temp / "roll").string(), "--keep-folders", "--address", address,
+                  "--state", state},
+                 {});
+  ASSERT_EQ(backup.wait(10), 0) << backup.output();
+  for (const auto& [wish, path] : stored)
+    EXPECT_NE(backup.output().find("stored  " + wish + " -> " + path + "\n"), std::string::npos) << backup.output();
+  EXPECT_EQ(app->stop(SIGTERM, 10), 0) << app->output();
+
+  const fs::path device = temp / "backups" / "Pomsy" / "Test phone";
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    auto [again, at] = start({"--headless"});
+    Process check({QUEN_PHONE_PATH, "check", "--address", at, "--state", state}, {});
+    EXPECT_EQ(check.wait(10), 0) << check.output();
+    EXPECT_EQ(check.output().find("absent"), std::string::npos) << check.output();
+    for (const auto& [wish, path] : stored) {
+      EXPECT_NE(check.output().find(" -> " + path + "\n"), std::string::npos) << check.output();
+      EXPECT_EQ(testing::readFile(device / path), "phone file " + wish) << path;
+    }
+    EXPECT_EQ(again->stop(SIGTERM, 10), 0) << again->output();
+  }
+}
+
 TEST_F(AppProcessTest, HeadlessOnRequestAndStoppedByInterrupt) {
   Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(":99"));
   ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
