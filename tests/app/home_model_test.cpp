@@ -1,6 +1,7 @@
 // The home model with fake platform pieces: start-up, the folder and phones file, events and the
 // activity list, live progress, visibility, power and login, and the user's actions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
@@ -123,11 +124,17 @@ TEST_F(HomeModelTest, ChosenFolderThatIsNotThereIsNeverCreatedAndTheStatusSaysSo
 }
 
 TEST_F(HomeModelTest, DefaultFolderIsMadeAgainWhenItWasRemoved) {
+  ::umask(022);
+  auto mode = [](const fs::path& p) { return static_cast<int>(fs::status(p).permissions() & fs::perms::mask); };
   auto& home = start();
   waitUntilListening();
+  // The photos are the user's alone, and so is what the app keeps of its phones.
+  EXPECT_EQ(mode(home.folder()), 0700);
+  EXPECT_EQ(mode(data() / "QUEN Home"), 0700);
   fs::remove_all(home.folder());
   loop->advance(HomeModel::powerInterval);
   EXPECT_TRUE(fs::is_directory(home.folder()));
+  EXPECT_EQ(mode(home.folder()), 0700);
   EXPECT_FALSE(home.folderMissing());
   EXPECT_EQ(home.status(), readyToPair);
 }

@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -59,6 +60,40 @@ TEST(Paths, AnAppSupportFolderThatCannotBeMadeIsNoError) {
   dir.write("data", "a file, not a folder");
   ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
   EXPECT_EQ(appSupportFolder(), dir / "data" / "QUEN Home");
+}
+
+// What the app keeps (settings, paired phones, its identity) is no other account's business: the
+// folders it makes for them are 0700. Folders that are there already keep their mode.
+TEST(Paths, FoldersTheAppMakesAreTheUsersAlone) {
+  testing::TempFolder dir;
+  ::umask(022);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<int>(st.st_mode & 07777);
+  };
+  EXPECT_FALSE(createPrivateFolders(dir / "a" / "b" / "c"));
+  for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode(dir / made), 0700) << made;
+  EXPECT_FALSE(createPrivateFolders(dir / "a" / "b" / "c"));  // there already: no error
+
+  std::filesystem::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  EXPECT_FALSE(createPrivateFolders(dir / "shared" / "mine"));
+  EXPECT_EQ(mode(dir / "shared"), 0755);
+  EXPECT_EQ(mode(dir / "shared" / "mine"), 0700);
+
+  dir.write("file", "not a folder");
+  EXPECT_EQ(createPrivateFolders(dir / "file" / "below"), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(createPrivateFolders(dir / "file"), std::make_error_code(std::errc::not_a_directory));
+
+  // The settings' folder, made by their first write, and the application-support folder.
+  FileSettingsStore(dir / "cfg" / "QUEN Home" / "settings.json").setBool("stayAwake", false);
+  EXPECT_EQ(mode(dir / "cfg"), 0700);
+  EXPECT_EQ(mode(dir / "cfg" / "QUEN Home"), 0700);
+  EXPECT_EQ(mode(dir / "cfg" / "QUEN Home" / "settings.json"), 0600);
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
+  EXPECT_EQ(mode(appSupportFolder()), 0700);
+  EXPECT_EQ(mode(dir / "data"), 0700);
 }
 
 }  // namespace
