@@ -50,15 +50,29 @@ Json toJson(const SettingValue& v) {
   return std::visit([](const auto& x) { return Json(x); }, v);
 }
 
+// The JSON object of a settings file's text; an empty object for anything else.
+Json settingsObject(std::string_view text) {
+  Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
 }  // namespace
+
+std::map<std::string, SettingValue, std::less<>> settingsInText(std::string_view text) {
+  std::map<std::string, SettingValue, std::less<>> values;
+  const Json object = settingsObject(text);
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (auto setting = fromJson(it.value())) values.insert_or_assign(it.key(), std::move(*setting));
+  return values;
+}
 
 FileSettingsStore::FileSettingsStore(std::filesystem::path file) : file_(std::move(file)), data_(std::make_unique<Data>()) {
   std::ifstream in(file_, std::ios::binary);
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
-  Json parsed = Json::parse(text.str(), nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) data_->object = std::move(parsed);
+  data_->object = settingsObject(text.str());
 }
 
 FileSettingsStore::~FileSettingsStore() = default;

@@ -86,6 +86,10 @@ class MemorySettingsStore final : public SettingsStore {
   bool failWrites_ = false;
 };
 
+// The values a settings file's text holds, by key, as a FileSettingsStore reads them: empty when
+// the text is not a JSON object; values of a kind no setting has (null, arrays, objects) left out.
+std::map<std::string, SettingValue, std::less<>> settingsInText(std::string_view text);
+
 // The user's settings store (FileSettingsStore on defaultFile()), made on first use.
 std::shared_ptr<SettingsStore> userSettings();
 

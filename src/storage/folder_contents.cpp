@@ -223,7 +223,10 @@ std::optional<std::vector<FolderContents::KeptEntry>> FolderContents::readFinger
   std::string_view header = text.substr(0, headerEnd), body = text.substr(headerEnd + 1);
   if (!header.starts_with(fileMagic) || !sameText(header.substr(fileMagic.size()), signatureOf(body, key)))
     return std::nullopt;
+  return parseFingerprintLines(body);
+}
 
+std::optional<std::vector<FolderContents::KeptEntry>> FolderContents::parseFingerprintLines(std::string_view body) {
   std::vector<KeptEntry> entries;
   while (!body.empty()) {
     auto end = body.find('\n');

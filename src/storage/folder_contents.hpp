@@ -90,6 +90,9 @@ class FolderContents {
   // The entries of a fingerprint file's bytes; none unless they are exactly such a file, signed
   // with `key`.
   static std::optional<std::vector<KeptEntry>> readFingerprintFile(ByteView data, const FingerprintKey& key);
+  // The entries of the lines after a fingerprint file's header; none unless each line, ended by a
+  // line break, is one entry.
+  static std::optional<std::vector<KeptEntry>> parseFingerprintLines(std::string_view lines);
 
   // Fingerprints kept in memory only.
   FolderContents() = default;
