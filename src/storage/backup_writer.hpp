@@ -6,6 +6,8 @@
 //   <device folder>/.quen/index.json                               the phone's own index, stored as sent
 //   <device folder>/.quen/thumbs/<24 hex>.jpg                      cached thumbnails
 //   <device folder>/.quen/incoming-<UUID>                          a file being received
+//   <device folder>/.quen/fingerprints                             fingerprints for the next conversation
+//   <device folder>/.quen/kept-names                               files the clean-up leaves alone
 //   beside a placed file: .<name>.quen-part                        a file being installed
 //
 // An older backup folder may use "QUEN" instead of "Pomsy" as the device root.
