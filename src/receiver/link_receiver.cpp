@@ -112,7 +112,8 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
       io(std::make_unique<asio::io_context>()),
       work(asio::make_work_guard(*io)),
       blockingPool(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.blockingThreads)))),
-      listenerStrand(asio::make_strand(io->get_executor())) {
+      listenerStrand(asio::make_strand(io->get_executor())),
+      frameBudget(FrameBudget::create(options.frameBudgetBytes, LinkBuffer::pooledCapacity)) {
   const int count = std::max(1, options.threads);
   for (int i = 0; i < count; ++i) {
     lanes.push_back(std::make_unique<asio::io_context>(1));
@@ -415,17 +416,6 @@ std::optional<std::uint16_t> LinkReceiver::port() const {
   return impl_->listenerPort;
 }
 
-namespace {
-// The remote address as the admissions count it: an IPv4 peer on the dual-stack listener as plain
-// IPv4.
-std::string addressKey(const tcp::endpoint& remote) {
-  auto address = remote.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
-}
-}  // namespace
-
 asio::io_context& LinkReceiver::Impl::quietestLane() {
   std::lock_guard guard(lock);
   auto quietest = std::min_element(laneLoad.begin(), laneLoad.end());
@@ -443,11 +433,22 @@ void LinkReceiver::Impl::admit(tcp::socket socket) {
   const std::size_t lane = laneOf(socket);
   setKeepAlive(socket.native_handle());
   auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
+  wire->useBudget(frameBudget);
   std::shared_ptr<LinkConnection> displaced;
   {
     std::lock_guard guard(lock);
+    // A phone writes its greeting as soon as it is connected: a connection whose greeting waits
+    // unread is not silent.
+    auto greetingArrived = [this](Admissions::Id id) {
+      for (const auto& [key, admitted] : connections)
+        if (admitted.id == id) {
+          auto connection = admitted.wire.lock();
+          return connection && connection->bytesHeard() >= LinkFrame::headerSize + SecureLink::greetingSize;
+        }
+      return false;
+    };
     std::optional<Admissions::Decision> decision;
-    if (!stopping) decision = admissions.admit(addressKey(wire->remoteEndpoint()));
+    if (!stopping) decision = admissions.admit(addressGroup(wire->remoteEndpoint().address()), greetingArrived);
     if (!decision || !decision->admitted) {
       wire->cancel();
       return;
@@ -470,6 +471,12 @@ void LinkReceiver::Impl::admit(tcp::socket socket) {
   // instead of handing over between two strands for every frame.
   auto strand = wire->strand();
   asio::co_spawn(strand, serve(std::move(wire)), asio::detached);
+}
+
+void LinkReceiver::Impl::greeted(const LinkConnection& wire) {
+  std::lock_guard guard(lock);
+  auto it = connections.find(&wire);
+  if (it != connections.end()) admissions.greeted(it->second.id);
 }
 
 void LinkReceiver::Impl::welcomed(const LinkConnection& wire) {
@@ -512,7 +519,11 @@ asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> 
   std::shared_ptr<SecureLink> link;
   std::exception_ptr failure;
   try {
-    link = co_await SecureLink::accept(wire, me, [this](ByteView key) { return isTrusted(key); });
+    link = co_await SecureLink::accept(wire, me, [this, &greetedWire = *wire](ByteView key) {
+      bool trusted = isTrusted(key);
+      if (trusted) greeted(greetedWire);
+      return trusted;
+    });
   } catch (...) {
     failure = std::current_exception();
   }

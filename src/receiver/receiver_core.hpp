@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "link/connection.hpp"
+#include "link/frame_budget.hpp"
 #include "link/secure_link.hpp"
 #include "platform/dns_sd.hpp"
 #include "receiver/admissions.hpp"
@@ -84,7 +85,7 @@ struct LinkReceiver::Impl {
   double pairingUntil = -std::numeric_limits<double>::infinity();
   std::int64_t openConnections = 0;  // serving coroutines still running (displaced ones included)
   std::vector<std::int64_t> laneLoad;  // connections served on each lane
-  Admissions admissions{static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxPendingPerAddress)};
+  Admissions admissions{static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxSilentPerAddress)};
   struct Admitted {
     std::weak_ptr<LinkConnection> wire;
     Admissions::Id id = 0;
@@ -96,6 +97,9 @@ struct LinkReceiver::Impl {
   bool joined = false;
 
   std::atomic<bool> silent{false};  // set by shutdown: nothing is reported any more
+
+  // Room for frames larger than a file chunk, shared by every connection.
+  const std::shared_ptr<FrameBudget> frameBudget;
 
   // ---- time ----
   double now() const;
@@ -123,6 +127,9 @@ struct LinkReceiver::Impl {
   std::size_t laneOf(asio::ip::tcp::socket& socket) const;
   void admit(asio::ip::tcp::socket socket);
   asio::awaitable<void> serve(std::shared_ptr<LinkConnection> wire);
+  // The connection's greeting was read (and its key trusted): it gives way only after every
+  // silent one.
+  void greeted(const LinkConnection& wire);
   // The phone on this connection was welcomed: the connection keeps its place from now on.
   void welcomed(const LinkConnection& wire);
   // Whether the connection was closed to make room for a newer one: its end is not reported (as
