@@ -217,6 +217,7 @@ LinkConnection::LinkConnection(asio::ip::tcp::socket socket, double limit)
   remoteEndpoint_ = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : describe(remoteEndpoint_);
   fd_ = socket_.is_open() ? socket_.native_handle() : -1;
+  socket_.non_blocking(true, ec);  // reads take what is there and wait asynchronously for more
 }
 
 LinkConnection::~LinkConnection() = default;
@@ -335,13 +336,19 @@ asio::awaitable<void> LinkConnection::send(ByteView payload) { return completion
 asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
   std::size_t have = 0;
   while (have < into.size()) {
+    // Bytes are taken from the socket here and counted at once, so bytesHeard() always finds them
+    // either waiting in the socket or counted; only the wait for them is asynchronous.
     // Never more than the bytes still missing: nothing of the next frame is taken.
     std::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(into.data() + have, into.size() - have),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = socket_.read_some(asio::buffer(into.data() + have, into.size() - have), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw LinkError::closed();  // cancelled
+      continue;
+    }
     if (n == 0) throw LinkError::closed();
-    have += n;
     bytesRead_.fetch_add(n);
+    have += n;
   }
 }
 
