@@ -2,13 +2,10 @@
 // The receiver's shared state and the pieces the conversation and the file intake use.
 // Internal to the receiver library.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
