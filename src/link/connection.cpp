@@ -349,6 +349,9 @@ asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t
     if (n == 0) throw LinkError::closed();
     bytesRead_.fetch_add(n);
     have += n;
+    // Other connections served on this thread get their turn between two reads, however fast
+    // this peer sends.
+    if (have < into.size()) co_await asio::post(strand_, asio::use_awaitable);
   }
 }
 

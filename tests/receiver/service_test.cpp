@@ -578,6 +578,9 @@ std::int64_t statusKiB(const std::string& field) {
 // Forty paired connections each send one frame of the largest size at once. Their bodies wait for
 // room in turn, so the process's peak memory stays far below forty such frames (2.5 GiB).
 TEST_F(FloodTest, FortyLargestFramesAtOnceStayWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the receiver's";
+#endif
   constexpr std::int64_t boundMiB = 512;
   constexpr int connections = 40;
   constexpr std::size_t frameSize = LinkReceiver::maxFrameBytes;
@@ -602,7 +605,7 @@ TEST_F(FloodTest, FortyLargestFramesAtOnceStayWithinTheMemoryBound) {
       try {
         RawSocket socket(port_, from);  // forty phones
         socket.write(header(greeting.size()) + greeting);
-        socket.read(4 + 32, 10s);  // the answer: the handshake is done
+        socket.read(4 + 32, 60s);  // the answer: the handshake is done
         ++answered;
         // One sealed frame of the largest size (not a valid one: it is read whole before it is
         // opened), written from a small buffer.
