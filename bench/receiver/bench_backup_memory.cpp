@@ -29,57 +29,6 @@ namespace {
 constexpr std::int64_t fileSize = 4LL * 1024 * 1024 * 1024;
 constexpr long aimKiB = 200 * 1024;
 
-// The receiver host as a child process: its standard input stays open until stop().
-class Host {
- public:
-  explicit Host(const fs::path& folder) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const char* host = std::getenv("RECEIVER_HOST");
-      if (!host || !*host) host = RECEIVER_HOST_PATH;
-      ::execl(host, host, folder.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = ::fdopen(out[0], "r");
-  }
-  ~Host() { stop(); }
-
-  std::string readLine() {
-    char buffer[4096];
-    if (!std::fgets(buffer, sizeof buffer, output_)) throw std::runtime_error("the receiver host said nothing");
-    std::string line = buffer;
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  pid_t pid() const { return pid_; }
-
-  // Closes its input and waits for it; true when it ended well.
-  bool stop() {
-    if (pid_ <= 0) return true;
-    ::close(input_);
-    std::fclose(output_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::FILE* output_ = nullptr;
-};
-
 // User and system processor time of a process so far, in seconds; -1 when it cannot be read.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -106,7 +55,7 @@ int run() {
     ::close(fd);
   }
 
-  Host host(backup);
+  bench::ReceiverHost host(RECEIVER_HOST_PATH, backup);
   auto code = phone::parsePairingText(host.readLine());
   long startKiB = bench::procStatusKiB(host.pid(), "VmHWM");
   double startCpu = cpuSeconds(host.pid());

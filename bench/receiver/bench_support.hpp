@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -72,5 +73,57 @@ inline int runQuietly(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The receiver host (receiver_host.cpp) as a child process: its standard input stays open until
+// stop(). RECEIVER_HOST=path runs another build of it (to compare two versions).
+class ReceiverHost {
+ public:
+  ReceiverHost(const char* builtPath, const std::filesystem::path& folder) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      const char* host = std::getenv("RECEIVER_HOST");
+      if (!host || !*host) host = builtPath;
+      ::execl(host, host, folder.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = ::fdopen(out[0], "r");
+  }
+  ~ReceiverHost() { stop(); }
+
+  std::string readLine() {
+    char buffer[4096];
+    if (!std::fgets(buffer, sizeof buffer, output_)) throw std::runtime_error("the receiver host said nothing");
+    std::string line = buffer;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  pid_t pid() const { return pid_; }
+
+  // Closes its input and waits for it; true when it ended well.
+  bool stop() {
+    if (pid_ <= 0) return true;
+    ::close(input_);
+    std::fclose(output_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::FILE* output_ = nullptr;
+};
 
 }  // namespace quen::bench

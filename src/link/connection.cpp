@@ -1,5 +1,7 @@
 #include "link/connection.hpp"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
@@ -213,6 +216,8 @@ LinkConnection::LinkConnection(asio::ip::tcp::socket socket, double limit)
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   remoteEndpoint_ = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : describe(remoteEndpoint_);
+  fd_ = socket_.is_open() ? socket_.native_handle() : -1;
+  socket_.non_blocking(true, ec);  // reads take what is there and wait asynchronously for more
 }
 
 LinkConnection::~LinkConnection() = default;
@@ -242,8 +247,22 @@ asio::awaitable<std::shared_ptr<LinkConnection>> LinkConnection::connect(asio::i
   co_return co_await asio::co_spawn(strand, attempt(endpoint, timeout, strand), asio::use_awaitable);
 }
 
+std::uint64_t LinkConnection::bytesHeard() const noexcept {
+  // What waits in the socket first, then what was read: bytes read in between count twice rather
+  // than not at all.
+  int waiting = 0;
+  if (fd_ < 0 || cancelled_.load() || ::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+  return bytesRead_.load() + static_cast<std::uint64_t>(waiting);
+}
+
 void LinkConnection::cancel() {
   if (cancelled_.exchange(true)) return;
+  std::shared_ptr<FrameBudget::Request> request;
+  {
+    std::lock_guard lock(roomLock_);
+    request = std::move(waitingForRoom_);
+  }
+  if (request) budget_->withdraw(request);  // the reader waiting for room fails as closed
   asio::dispatch(strand_, [self = shared_from_this()] {
     std::error_code ec;
     self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -317,13 +336,46 @@ asio::awaitable<void> LinkConnection::send(ByteView payload) { return completion
 asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
   std::size_t have = 0;
   while (have < into.size()) {
+    // Bytes are taken from the socket here and counted at once, so bytesHeard() always finds them
+    // either waiting in the socket or counted; only the wait for them is asynchronous.
     // Never more than the bytes still missing: nothing of the next frame is taken.
     std::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(into.data() + have, into.size() - have),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = socket_.read_some(asio::buffer(into.data() + have, into.size() - have), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw LinkError::closed();  // cancelled
+      continue;
+    }
     if (n == 0) throw LinkError::closed();
+    bytesRead_.fetch_add(n);
     have += n;
+    // Other connections served on this thread get their turn between two reads, however fast
+    // this peer sends.
+    if (have < into.size()) co_await asio::post(strand_, asio::use_awaitable);
   }
+}
+
+asio::awaitable<FrameBudget::Reservation> LinkConnection::roomFor(std::size_t size) {
+  auto request = budget_->request(size);
+  {
+    std::lock_guard lock(roomLock_);
+    waitingForRoom_ = request;
+  }
+  // However the wait ends (granted, cancelled, the coroutine destroyed), the request goes: room
+  // granted and not taken is given back.
+  struct Leave {
+    LinkConnection& connection;
+    const std::shared_ptr<FrameBudget::Request>& request;
+    ~Leave() {
+      {
+        std::lock_guard lock(connection.roomLock_);
+        if (connection.waitingForRoom_ == request) connection.waitingForRoom_.reset();
+      }
+      connection.budget_->withdraw(request);
+    }
+  } leave{*this, request};
+  if (cancelled_.load()) throw LinkError::closed();  // cancel() may have come before the request
+  co_return co_await FrameBudget::granted(request);
 }
 
 template <class Buffer>
@@ -334,7 +386,10 @@ asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit) {
   std::uint32_t n = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
                     (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
   if (n > limit) throw LinkError::protocolError("frame too big");
+  FrameBudget::Reservation room;
+  if (budget_ && n > budget_->freeSize()) room = co_await roomFor(n);
   Buffer payload(n);
+  if constexpr (std::is_same_v<Buffer, LinkBuffer>) payload.keep(std::move(room));
   co_await readExactlyOnStrand(std::span<std::uint8_t>(payload.data(), n));
   co_return payload;
 }

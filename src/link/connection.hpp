@@ -32,6 +32,7 @@
 #include <asio/strand.hpp>
 
 #include "link/bytes.hpp"
+#include "link/frame_budget.hpp"
 
 namespace quen {
 
@@ -68,9 +69,13 @@ class LinkBuffer {
   Bytes toBytes() const { return Bytes(span().begin(), span().end()); }
   // Forgets the bytes past `size` (the memory stays allocated). Never grows.
   void truncate(std::size_t size) { size_ = std::min(size, size_); }
+  // The room this buffer takes in a frame budget, given back with the buffer.
+  void keep(FrameBudget::Reservation room) { room_ = std::move(room); }
 
  private:
   using Release = detail::LinkBufferRelease;
+  // Declared first: the room is given back after the memory was freed.
+  FrameBudget::Reservation room_;
   std::unique_ptr<std::uint8_t[], Release> data_;
   std::size_t size_ = 0;
 };
@@ -153,6 +158,16 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // LinkError::closed when the connection ends first.
   asio::awaitable<Bytes> exactly(std::int64_t n);
 
+  // Counts the memory of large incoming frames in `budget` (see FrameBudget): a frame body larger
+  // than its free size waits for room before it is allocated, and keeps the room while its buffer
+  // (from receiveFrameBuffer) lives. Set before the first read; by default nothing is counted.
+  // The wait for room counts against the read's time limit.
+  void useBudget(std::shared_ptr<FrameBudget> budget) { budget_ = std::move(budget); }
+
+  // Bytes of the peer heard so far: read, or waiting in the socket to be read. Safe from any
+  // thread; only an estimate once the connection was cancelled.
+  std::uint64_t bytesHeard() const noexcept;
+
   // Aborts the connection. Safe from any thread, any number of times.
   void cancel();
   bool isCancelled() const noexcept { return cancelled_.load(); }
@@ -174,6 +189,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   template <class Buffer>
   asio::awaitable<Buffer> receive(std::size_t limit);
   asio::awaitable<void> readExactlyOnStrand(std::span<std::uint8_t> into);
+  // Waits for room for a frame body of `size` bytes in the budget.
+  asio::awaitable<FrameBudget::Reservation> roomFor(std::size_t size);
   void startWriting();
   void writeNext();
 
@@ -182,6 +199,12 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   std::atomic<bool> cancelled_{false};
   std::string remote_;
   asio::ip::tcp::endpoint remoteEndpoint_;
+  int fd_ = -1;  // the socket's descriptor, for bytesHeard()
+  std::atomic<std::uint64_t> bytesRead_{0};
+
+  std::shared_ptr<FrameBudget> budget_;
+  std::mutex roomLock_;  // guards waitingForRoom_
+  std::shared_ptr<FrameBudget::Request> waitingForRoom_;  // withdrawn by cancel()
 
   std::mutex queueLock_;  // guards queue_ and writing_
   std::deque<std::shared_ptr<PendingSend>> queue_;

@@ -92,7 +92,7 @@ class Conversation {
     }
     if (failure) {
       link_->wire()->cancel();
-      if (!rx_.wasDisplaced(*link_->wire())) rx_.reportEnd(std::string(texts::unknownPhone), failure);
+      if (!rx_.connections.wasDisplaced(*link_->wire())) rx_.reportEnd(std::string(texts::unknownPhone), failure);
       co_return false;
     }
 
@@ -104,21 +104,21 @@ class Conversation {
         break;
       }
     }
-    auto secret = rx_.openSecret();
+    auto secret = rx_.pairing.secret(rx_.now());
     auto proves = [&] {
       return secret && hello.proof && proofMatches(pairingProof(*secret, peerKey), *hello.proof);
     };
 
     if (known) {
       phone_ = std::move(*known);
-      if (proves() && rx_.withdrawSecret(*secret)) {
+      if (proves() && rx_.pairing.withdraw(*secret)) {
         if (hello.name) phone_.name = *hello.name;
         if (hello.key) phone_.signingKey = *hello.key;
         rx_.reportPaired(phone_);
       }
       co_return true;
     }
-    if (hello.key && proves() && rx_.withdrawSecret(*secret)) {
+    if (hello.key && proves() && rx_.pairing.withdraw(*secret)) {
       phone_.id = fingerprint(peerKey);
       phone_.name = hello.name.value_or(std::string(texts::unknownPhone));
       phone_.key = peerKey;
@@ -142,7 +142,7 @@ class Conversation {
     if (!rx_.version.empty()) welcome.version = rx_.version;
     if (rx_.laptop) welcome.laptop = true;
     // The phone keeps its place from here on: once it reads the welcome, no newcomer may take it.
-    rx_.welcomed(*link_->wire());
+    rx_.connections.welcomed(*link_->wire());
     std::exception_ptr failure;
     try {
       co_await link_->send(welcome);

@@ -112,13 +112,15 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
       io(std::make_unique<asio::io_context>()),
       work(asio::make_work_guard(*io)),
       blockingPool(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.blockingThreads)))),
-      listenerStrand(asio::make_strand(io->get_executor())) {
+      listenerStrand(asio::make_strand(io->get_executor())),
+      connections(static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxSilentPerAddress),
+                  static_cast<std::size_t>(std::max(1, options.threads))),
+      frameBudget(FrameBudget::create(options.frameBudgetBytes, LinkBuffer::pooledCapacity)) {
   const int count = std::max(1, options.threads);
   for (int i = 0; i < count; ++i) {
     lanes.push_back(std::make_unique<asio::io_context>(1));
     laneWork.push_back(asio::make_work_guard(*lanes.back()));
   }
-  laneLoad.assign(lanes.size(), 0);
   threads.emplace_back([context = io.get()] { context->run(); });
   for (auto& lane : lanes) threads.emplace_back([context = lane.get()] { context->run(); });
   for (auto& t : threads) threadIds.push_back(t.get_id());
@@ -135,17 +137,20 @@ void LinkReceiver::Impl::shutdown() {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<platform::Advertisement> ad;
   std::vector<std::shared_ptr<LinkConnection>> open;
+  bool first = false;
   {
     std::lock_guard guard(lock);
     if (joined) return;
-    if (!stopping) {
+    first = !stopping;
+    if (first) {
       stopping = true;
       acceptor = listener;
       ad = std::move(advertisement);
-      for (auto& [key, admitted] : connections)
-        if (auto connection = admitted.wire.lock()) open.push_back(std::move(connection));
-      active.clear();
     }
+  }
+  if (first) {
+    open = connections.all();
+    active.clear();
   }
   silent = true;
   ad.reset();
@@ -160,9 +165,9 @@ void LinkReceiver::Impl::shutdown() {
   if (onOwnThread()) return;  // joined later, from another thread
 
   // Give the conversations a moment to end by themselves (removing their temporary files).
+  connections.waitUntilIdle(std::chrono::seconds(2));
   {
-    std::unique_lock guard(lock);
-    idle.wait_for(guard, std::chrono::seconds(2), [this] { return openConnections == 0; });
+    std::lock_guard guard(lock);
     joined = true;
   }
   work.reset();
@@ -275,33 +280,12 @@ void LinkReceiver::Impl::reportEnd(const std::string& name, std::exception_ptr f
 bool LinkReceiver::Impl::isTrusted(ByteView key) {
   for (const auto& phone : phones())
     if (std::equal(phone.key.begin(), phone.key.end(), key.begin(), key.end())) return true;
-  double t = now();
-  std::lock_guard guard(lock);
-  return t < pairingUntil && pairingSecret.has_value();
-}
-
-std::optional<Bytes> LinkReceiver::Impl::openSecret() {
-  double t = now();
-  std::lock_guard guard(lock);
-  if (t < pairingUntil) return pairingSecret;
-  return std::nullopt;
-}
-
-bool LinkReceiver::Impl::withdrawSecret(const Bytes& secret) {
-  std::lock_guard guard(lock);
-  if (!pairingSecret || *pairingSecret != secret) return false;
-  pairingSecret.reset();
-  return true;
+  return pairing.isOpen(now());
 }
 
 LinkPairingCode LinkReceiver::beginPairing(std::vector<std::string> addresses) {
   Bytes secret = randomBytes(pairingSecretSize);
-  double until = impl_->now() + pairingWindowSeconds;
-  {
-    std::lock_guard guard(impl_->lock);
-    impl_->pairingSecret = secret;
-    impl_->pairingUntil = until;
-  }
+  impl_->pairing.open(secret, impl_->now() + pairingWindowSeconds);
   LinkPairingCode code;
   code.v = 1;
   code.id = homeId_;
@@ -313,10 +297,7 @@ LinkPairingCode LinkReceiver::beginPairing(std::vector<std::string> addresses) {
   return code;
 }
 
-void LinkReceiver::endPairing() {
-  std::lock_guard guard(impl_->lock);
-  impl_->pairingSecret.reset();
-}
+void LinkReceiver::endPairing() { impl_->pairing.close(); }
 
 // ---- listening ----------------------------------------------------------------------------
 
@@ -415,23 +396,6 @@ std::optional<std::uint16_t> LinkReceiver::port() const {
   return impl_->listenerPort;
 }
 
-namespace {
-// The remote address as the admissions count it: an IPv4 peer on the dual-stack listener as plain
-// IPv4.
-std::string addressKey(const tcp::endpoint& remote) {
-  auto address = remote.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  return address.to_string();
-}
-}  // namespace
-
-asio::io_context& LinkReceiver::Impl::quietestLane() {
-  std::lock_guard guard(lock);
-  auto quietest = std::min_element(laneLoad.begin(), laneLoad.end());
-  return *lanes[static_cast<std::size_t>(quietest - laneLoad.begin())];
-}
-
 std::size_t LinkReceiver::Impl::laneOf(tcp::socket& socket) const {
   asio::execution_context* context = &asio::query(socket.get_executor(), asio::execution::context);
   for (std::size_t i = 0; i < lanes.size(); ++i)
@@ -443,45 +407,25 @@ void LinkReceiver::Impl::admit(tcp::socket socket) {
   const std::size_t lane = laneOf(socket);
   setKeepAlive(socket.native_handle());
   auto wire = LinkConnection::create(std::move(socket), options.handshakeTimeout);
-  std::shared_ptr<LinkConnection> displaced;
+  wire->useBudget(frameBudget);
   {
     std::lock_guard guard(lock);
-    std::optional<Admissions::Decision> decision;
-    if (!stopping) decision = admissions.admit(addressKey(wire->remoteEndpoint()));
-    if (!decision || !decision->admitted) {
+    if (stopping) {
       wire->cancel();
       return;
     }
-    if (decision->displaced) {
-      for (auto& [key, admitted] : connections) {
-        if (admitted.id == *decision->displaced) {
-          admitted.displaced = true;
-          displaced = admitted.wire.lock();
-          break;
-        }
-      }
-    }
-    ++openConnections;
-    ++laneLoad[lane];
-    connections.emplace(wire.get(), Admitted{wire, *decision->admitted, false, lane});
   }
+  auto admission = connections.admit(wire, lane);
+  if (!admission.admitted) {
+    wire->cancel();
+    return;
+  }
+  auto& displaced = admission.displaced;
   if (displaced) displaced->cancel();  // its handshake fails as closed
   // The conversation runs on the connection's own strand, so reading a frame resumes it in place
   // instead of handing over between two strands for every frame.
   auto strand = wire->strand();
   asio::co_spawn(strand, serve(std::move(wire)), asio::detached);
-}
-
-void LinkReceiver::Impl::welcomed(const LinkConnection& wire) {
-  std::lock_guard guard(lock);
-  auto it = connections.find(&wire);
-  if (it != connections.end()) admissions.welcomed(it->second.id);
-}
-
-bool LinkReceiver::Impl::wasDisplaced(const LinkConnection& wire) const {
-  std::lock_guard guard(lock);
-  auto it = connections.find(&wire);
-  return it != connections.end() && it->second.displaced;
 }
 
 asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> wire) {
@@ -490,19 +434,7 @@ asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> 
   struct Admitted {
     Impl& rx;
     const LinkConnection* key;
-    ~Admitted() {
-      {
-        std::lock_guard guard(rx.lock);
-        --rx.openConnections;
-        auto it = rx.connections.find(key);
-        if (it != rx.connections.end()) {
-          rx.admissions.finished(it->second.id);
-          --rx.laneLoad[it->second.lane];
-          rx.connections.erase(it);
-        }
-      }
-      rx.idle.notify_all();
-    }
+    ~Admitted() { rx.connections.finished(*key); }
   } admitted{*this, wire.get()};
   {
     std::lock_guard guard(lock);
@@ -512,13 +444,17 @@ asio::awaitable<void> LinkReceiver::Impl::serve(std::shared_ptr<LinkConnection> 
   std::shared_ptr<SecureLink> link;
   std::exception_ptr failure;
   try {
-    link = co_await SecureLink::accept(wire, me, [this](ByteView key) { return isTrusted(key); });
+    link = co_await SecureLink::accept(wire, me, [this, &greetedWire = *wire](ByteView key) {
+      bool trusted = isTrusted(key);
+      if (trusted) connections.greeted(greetedWire);
+      return trusted;
+    });
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     wire->cancel();
-    if (!wasDisplaced(*wire)) reportEnd(std::string(texts::unknownPhone), failure);
+    if (!connections.wasDisplaced(*wire)) reportEnd(std::string(texts::unknownPhone), failure);
     co_return;
   }
   try {
@@ -536,29 +472,16 @@ void LinkReceiver::trackLink(const std::string& phoneId, const std::shared_ptr<S
 }
 
 void LinkReceiver::Impl::trackLink(const std::string& phoneId, const std::shared_ptr<SecureLink>& link, bool add) {
-  std::lock_guard guard(lock);
-  if (add) {
-    active[phoneId].push_back(link);
-    return;
-  }
-  auto it = active.find(phoneId);
-  if (it == active.end()) return;
-  auto& links = it->second;
-  links.erase(std::remove(links.begin(), links.end(), link), links.end());
+  if (add)
+    active.add(phoneId, link);
+  else
+    active.remove(phoneId, link);
 }
 
 void LinkReceiver::disconnect(const std::string& phoneId) { impl_->disconnect(phoneId); }
 
 void LinkReceiver::Impl::disconnect(const std::string& phoneId) {
-  std::vector<std::shared_ptr<SecureLink>> links;
-  {
-    std::lock_guard guard(lock);
-    auto it = active.find(phoneId);
-    if (it == active.end()) return;
-    links = std::move(it->second);
-    active.erase(it);
-  }
-  for (auto& link : links) {
+  for (auto& link : active.take(phoneId)) {
     asio::co_spawn(
         io->get_executor(),
         [link]() -> asio::awaitable<void> {

@@ -111,10 +111,13 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
   // The preferred port, the pairing window and the time limits.
   static constexpr std::uint16_t defaultPort = 52700;
   static constexpr std::int64_t maxConnections = 40;
-  // Connections from one address that have not been welcomed yet, at most (see Admissions).
-  static constexpr std::int64_t maxPendingPerAddress = 8;
+  // Silent connections (greeting not yet heard) from one address, or one IPv6 /64, at most (see
+  // Admissions).
+  static constexpr std::int64_t maxSilentPerAddress = 8;
   static constexpr double pairingWindowSeconds = 600;
   static constexpr const char* serviceType = "_quenhome._tcp";
+  // The largest frame a phone may send (64 MiB).
+  static constexpr std::size_t maxFrameBytes = 64u * 1024 * 1024;
 
   // One thread per core, at least 2 and at most 16: the default size of both thread pools.
   static int threadsForCores();
@@ -134,6 +137,10 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
     // left, for at most this long.
     std::int64_t refusalDrainBytes = 256 * 1024 * 1024;
     double refusalDrainSeconds = 30.0;
+    // Memory that frames larger than a file chunk may hold at once, across all connections: a
+    // connection waits for room before it reads such a frame (see FrameBudget). Two of the
+    // largest frames by default.
+    std::size_t frameBudgetBytes = 2 * maxFrameBytes;
   };
 
   // Does not listen yet. `folder` returns the current backup folder, `phones` the current list

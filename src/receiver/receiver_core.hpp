@@ -2,13 +2,10 @@
 // The receiver's shared state and the pieces the conversation and the file intake use.
 // Internal to the receiver library.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +24,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "link/connection.hpp"
+#include "link/frame_budget.hpp"
 #include "link/secure_link.hpp"
 #include "platform/dns_sd.hpp"
-#include "receiver/admissions.hpp"
+#include "receiver/admitted_connections.hpp"
+#include "receiver/live_links.hpp"
+#include "receiver/pairing_window.hpp"
 #include "receiver/link_receiver.hpp"
 #include "storage/backup_writer.hpp"
 
@@ -75,27 +75,21 @@ struct LinkReceiver::Impl {
 
   // ---- guarded by lock ----
   mutable std::mutex lock;
-  std::condition_variable idle;  // signalled when openConnections drops
-  std::map<std::string, std::vector<std::shared_ptr<SecureLink>>> active;
   std::shared_ptr<asio::ip::tcp::acceptor> listener;
   std::optional<std::uint16_t> listenerPort;
   std::unique_ptr<platform::Advertisement> advertisement;
-  std::optional<Bytes> pairingSecret;
-  double pairingUntil = -std::numeric_limits<double>::infinity();
-  std::int64_t openConnections = 0;  // serving coroutines still running (displaced ones included)
-  std::vector<std::int64_t> laneLoad;  // connections served on each lane
-  Admissions admissions{static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxPendingPerAddress)};
-  struct Admitted {
-    std::weak_ptr<LinkConnection> wire;
-    Admissions::Id id = 0;
-    bool displaced = false;  // closed to make room for a newer connection
-    std::size_t lane = 0;    // the lane that serves it
-  };
-  std::map<const LinkConnection*, Admitted> connections;  // every admitted one still served
   bool stopping = false;
   bool joined = false;
 
+  // ---- each guarded by its own lock ----
+  PairingWindow pairing;
+  LiveLinks active;
+  AdmittedConnections connections;
+
   std::atomic<bool> silent{false};  // set by shutdown: nothing is reported any more
+
+  // Room for frames larger than a file chunk, shared by every connection.
+  const std::shared_ptr<FrameBudget> frameBudget;
 
   // ---- time ----
   double now() const;
@@ -110,24 +104,15 @@ struct LinkReceiver::Impl {
 
   // ---- pairing window ----
   bool isTrusted(ByteView key);
-  // The secret while the window is open.
-  std::optional<Bytes> openSecret();
-  // Withdraws `secret` if it is still the current one; false when another use took it first.
-  bool withdrawSecret(const Bytes& secret);
 
   // ---- listener ----
   void startListening(std::optional<std::uint16_t> port);
   asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, bool portRequested);
   // The lane that serves the fewest connections now: where the next accepted one goes.
-  asio::io_context& quietestLane();
+  asio::io_context& quietestLane() { return *lanes[connections.quietestLane()]; }
   std::size_t laneOf(asio::ip::tcp::socket& socket) const;
   void admit(asio::ip::tcp::socket socket);
   asio::awaitable<void> serve(std::shared_ptr<LinkConnection> wire);
-  // The phone on this connection was welcomed: the connection keeps its place from now on.
-  void welcomed(const LinkConnection& wire);
-  // Whether the connection was closed to make room for a newer one: its end is not reported (as
-  // with a connection refused at the limit).
-  bool wasDisplaced(const LinkConnection& wire) const;
   void advertise(std::uint16_t port);
 
   // ---- live links ----

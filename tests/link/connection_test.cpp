@@ -1,6 +1,9 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "link/connection.hpp"
+#include "link/frame_budget.hpp"
 #include "link/link_error.hpp"
 #include "loopback.hpp"
 
@@ -282,6 +286,58 @@ TEST_F(Connection, ExactlyReadsOnlyWhatItIsAskedFor) {
 
 TEST_F(Connection, KnowsThePeersAddress) {
   EXPECT_EQ(link->remoteAddress(), "127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
+}
+
+// ---- the frame budget -----------------------------------------------------------------------
+
+// Connections sharing a budget with room for one large frame (small ones need none).
+TEST(ConnectionBudget, LargeFramesWaitForRoomInTurnSmallOnesNever) {
+  asio::io_context io;
+  auto budget = FrameBudget::create(1000, 100);
+  std::vector<test::SocketPair> pairs;
+  std::vector<std::shared_ptr<LinkConnection>> links;
+  for (int i = 0; i < 4; ++i) {
+    pairs.push_back(test::loopbackPair(io));
+    links.push_back(LinkConnection::create(std::move(pairs.back().accepted), 5.0));
+    links.back()->useBudget(budget);
+  }
+  auto write = [&](int i, std::size_t size) { asio::write(pairs[i].connecting, asio::buffer(framed(Bytes(size, 1)))); };
+  auto waiting = [&](auto& future) {
+    io.run_for(50ms);
+    return future.wait_for(0s) != std::future_status::ready;
+  };
+  const std::size_t limit = 4096;
+
+  write(0, 800);
+  std::optional<LinkBuffer> first = test::run(io, links[0]->receiveFrameBuffer(limit));
+  EXPECT_EQ(budget->held(), 800u);
+
+  write(1, 800);
+  auto second = test::spawn(io, links[1]->receiveFrameBuffer(limit));
+  EXPECT_TRUE(waiting(second));
+  write(2, 100);  // a small frame while the budget is full
+  EXPECT_EQ(test::run(io, links[2]->receiveFrameBuffer(limit)).size(), 100u);
+  write(3, 1500);  // larger than the whole budget: queued behind the second
+  auto third = test::spawn(io, links[3]->receiveFrameBuffer(limit));
+  EXPECT_TRUE(waiting(third));
+
+  first.reset();  // its room comes back: the second frame is read, the third still waits
+  test::drive(io, 3s, second);
+  EXPECT_EQ(second.get().size(), 800u);  // the buffer is a temporary: its room is back at once
+  test::drive(io, 3s, third);
+  LinkBuffer big = third.get();
+  EXPECT_EQ(big.size(), 1500u);
+  EXPECT_EQ(budget->held(), 1000u);  // counted as the whole budget
+
+  // A connection closed while it waits for room fails as closed and leaves the queue.
+  write(1, 900);
+  auto closed = test::spawn(io, links[1]->receiveFrameBuffer(limit));
+  EXPECT_TRUE(waiting(closed));
+  links[1]->cancel();
+  test::drive(io, 3s, closed);
+  EXPECT_THROW(closed.get(), LinkError);
+  big = LinkBuffer();
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(ConnectionConnect, OpensAConnectionOrFailsWithClosed) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -126,20 +127,43 @@ void TestPhone::close() { link_->wire()->cancel(); }
 RawSocket::RawSocket(std::uint16_t port) : RawSocket(port, "127.0.0.1") {}
 
 RawSocket::RawSocket(std::uint16_t port, const std::string& from) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = from.find(':') != std::string::npos;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+  bool bound = false;
+  if (v6) {
+    // Any address of a network routed to this host, configured or not.
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    bound = ::inet_pton(AF_INET6, from.c_str(), &source.sin6_addr) == 1 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+  } else {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    bound = ::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+  }
+  if (!bound) {
     close();
     throw std::runtime_error("cannot connect from " + from);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  int connected = -1;
+  if (v6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (connected != 0) {
     close();
     throw std::runtime_error("connect failed");
   }
@@ -155,6 +179,22 @@ void RawSocket::close() {
 void RawSocket::write(std::string_view bytes) {
   if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
     throw std::runtime_error("send failed");
+}
+
+std::string RawSocket::read(std::size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      throw std::runtime_error("nothing to read in time");
+    char buffer[256];
+    ssize_t got = ::recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) throw std::runtime_error("closed");
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 bool RawSocket::closedWithin(std::chrono::milliseconds limit) {

@@ -117,12 +117,15 @@ struct PhoneKeys {
 class RawSocket {
  public:
   explicit RawSocket(std::uint16_t port);
-  // From another loopback address (127.0.0.2 and so on), as if from another computer.
+  // From another loopback address (127.0.0.2 and so on), as if from another computer. An IPv6
+  // source (any address of a network routed to this host) connects to ::1.
   RawSocket(std::uint16_t port, const std::string& from);
   ~RawSocket();
   RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   RawSocket(const RawSocket&) = delete;
   void write(std::string_view bytes);
+  // Exactly n bytes; throws when the connection ends first or they do not come within `limit`.
+  std::string read(std::size_t n, std::chrono::milliseconds limit);
   // True when the other side closed the connection within `limit`.
   bool closedWithin(std::chrono::milliseconds limit);
   void close();

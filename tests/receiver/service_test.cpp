@@ -8,13 +8,18 @@
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sched.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <asio/ip/tcp.hpp>
 
 #include "platform/dns_sd.hpp"
+#include "receiver/admissions.hpp"
 
 namespace quen::test {
 namespace {
@@ -226,6 +231,58 @@ TEST_F(ServiceTest, SlowFolderWorkOfOnePhoneDoesNotHoldUpAnother) {
   EXPECT_EQ(reply.results, std::vector<std::string>{"damaged"});
 }
 
+// ---- admissions -----------------------------------------------------------------------------
+
+TEST(AddressGroup, IPv4CountsAloneIPv6ByItsSlash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (auto c : {Case{"192.168.1.20", "192.168.1.21", false}, Case{"::ffff:192.168.1.20", "192.168.1.20", true},
+                 Case{"2001:db8:1:2::1", "2001:db8:1:2:ffff:1:2:3", true}, Case{"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+                 Case{"fe80::1%1", "fe80::2%1", true}, Case{"fe80::1%1", "fe80::1%2", false}}) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(addressGroup(asio::ip::make_address(c.a)) == addressGroup(asio::ip::make_address(c.b)), c.same);
+  }
+}
+
+// Silent connections give way first, the group's own at its cap, the busiest group's at the
+// capacity; greeted ones (also one whose greeting waits unread) only when no silent one is left;
+// welcomed ones never.
+TEST(Admissions, AGreetedConnectionGivesWayOnlyAfterEverySilentOne) {
+  Admissions admissions(3, 2);
+  auto admit = [&](const std::string& group, Admissions::GreetingArrived arrived = nullptr) {
+    return admissions.admit(group, arrived);
+  };
+  const auto greeted = *admit("a").admitted;
+  admissions.greeted(greeted);
+  const auto waiting = *admit("a").admitted;  // its greeting arrives but is not read yet
+  const auto silent = *admit("a").admitted;
+  auto arrived = [&](Admissions::Id id) { return id == waiting; };
+  // The group's cap of silent ones: its oldest truly silent one goes.
+  auto decision = admit("a", arrived);
+  EXPECT_EQ(decision.displaced, silent);
+  const auto newest = *decision.admitted;
+  EXPECT_EQ(admissions.silent("a"), 1u);
+  // At the capacity, from another group: the only silent one goes, however young.
+  decision = admit("b", arrived);
+  EXPECT_EQ(decision.displaced, newest);
+  const auto other = *decision.admitted;
+  admissions.greeted(other);
+  // No silent one left: the oldest greeted one of the group with the most greeted ones.
+  decision = admit("c", arrived);
+  EXPECT_EQ(decision.displaced, greeted);
+  const auto third = *decision.admitted;
+  for (auto id : {waiting, other, third}) admissions.welcomed(id);
+  EXPECT_FALSE(admit("d").admitted);  // every place holds a welcomed phone
+  admissions.finished(third);
+  decision = admit("d");
+  EXPECT_TRUE(decision.admitted);
+  EXPECT_FALSE(decision.displaced);
+  EXPECT_EQ(admissions.open(), 3u);
+}
+
 // ---- the connection limit -----------------------------------------------------------------
 
 TEST_F(ServiceTest, FortyWelcomedPhonesAtMostAndTheNextIsClosedAtOnce) {
@@ -358,6 +415,216 @@ TEST_F(ServiceTest, PairedPhoneGetsThroughAFloodOfConnectionsThatNeverSayHello) 
   }
   EXPECT_EQ(through, tries);
   EXPECT_GT(opened, 200);
+}
+
+// ---- floods from one host -------------------------------------------------------------------
+
+// Strangers that keep sockets open without a word, from the given source addresses in turn, each
+// socket re-opened as soon as the receiver drops it (or after 300 ms), until destroyed.
+// `enterThread` runs first on each of the flood's threads.
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, std::vector<std::string> from, int sockets,
+              std::function<void()> enterThread = nullptr) {
+    for (int k = 0; k < sockets; ++k) {
+      threads_.emplace_back([this, port, from, k, sockets, enterThread] {
+        if (enterThread) enterThread();
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        for (std::size_t n = static_cast<std::size_t>(k); !stop_ && std::chrono::steady_clock::now() < end;
+             n += static_cast<std::size_t>(sockets)) {
+          try {
+            RawSocket socket(port, from[n % from.size()]);
+            ++opened_;
+            socket.closedWithin(300ms);
+          } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(1ms);
+          }
+        }
+      });
+    }
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // Waits until the flood has opened `count` sockets: by then it holds every place it can take.
+  bool opened(int count) const {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (opened_ < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return opened_ >= count;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+class FloodTest : public ServiceTest {
+ protected:
+  // How many of `tries` of a paired phone got welcomed and answered, each try connecting up to
+  // `attempts` times (as a phone does when its connection drops); how many got through at their
+  // first attempt goes to `firstAttempts`.
+  int phoneGetsThrough(int tries, int attempts = 1, int* firstAttempts = nullptr) {
+    auto keys = knownPhone("Phone");
+    int through = 0;
+    for (int i = 0; i < tries; ++i) {
+      for (int attempt = 0; attempt < attempts; ++attempt) {
+        try {
+          auto phone = welcomed(keys, "Phone");
+          if (phone->ask(LinkMessage::of("check")).type != "checked") continue;
+          phone->send(LinkMessage::of("bye"));
+          ++through;
+          if (attempt == 0 && firstAttempts) ++*firstAttempts;
+          break;
+        } catch (const std::exception& e) {
+          if (attempt + 1 == attempts) ADD_FAILURE() << "try " << i << ": " << e.what();
+        }
+      }
+    }
+    return through;
+  }
+};
+
+// The phone's own address (the same host, or a NAT address the phone shares) keeps forty silent
+// sockets open: once the phone's greeting has arrived, its connection never gives way to them.
+// (A connection is silent until then: under a flood that re-opens sockets faster than the
+// phone's greeting arrives, an attempt may still be displaced, and the phone connects again.)
+TEST_F(FloodTest, PairedPhoneGetsThroughAFloodFromItsOwnAddress) {
+  SilentFlood flood(port_, {"127.0.0.1"}, 40);
+  ASSERT_TRUE(flood.opened(200));
+  int firstAttempts = 0;
+  EXPECT_EQ(phoneGetsThrough(10, 3, &firstAttempts), 10);
+  std::cout << "  [ figure ] the phone got through at the first attempt " << firstAttempts << " times of 10\n";
+}
+
+// A network namespace of the test's own in which the whole of fd00:64::/64 is local, as a host
+// may use any address of its /64. Threads enter it one by one.
+class OwnNetwork {
+ public:
+  static constexpr const char* prefix = "fd00:64::";
+
+  OwnNetwork() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) != 0) return;
+      const std::string setup = std::string("ip link set lo up && ip -6 route add local ") + prefix +
+                                "/64 dev lo >/dev/null 2>&1";
+      if (std::system(setup.c_str()) != 0) return;
+      own_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    }).join();
+  }
+  ~OwnNetwork() {
+    if (own_ >= 0) ::close(own_);
+    if (home_ >= 0) ::close(home_);
+  }
+  bool ready() const { return own_ >= 0 && home_ >= 0; }
+  void enter() const { ::setns(own_, CLONE_NEWNET); }
+  void leave() const { ::setns(home_, CLONE_NEWNET); }
+
+ private:
+  int home_ = -1;
+  int own_ = -1;
+};
+
+// 120 addresses of one /64 keep every place they can take busy; they count as the one host they
+// are: a silent connection of another host keeps its place, and the phone gets through.
+TEST_F(FloodTest, AFloodFromOneIpv6NetworkCountsAsOneHost) {
+  OwnNetwork network;
+  if (!network.ready()) GTEST_SKIP() << "needs a network namespace of its own (root, iproute2)";
+  // The receiver (its listener), the phones and the flood all live in that namespace.
+  network.enter();
+  auto onPhoneThread = [&](bool enter) {
+    runtime_.run([](const OwnNetwork& n, bool e) -> asio::awaitable<bool> {
+      e ? n.enter() : n.leave();
+      co_return true;
+    }(network, enter));
+  };
+  onPhoneThread(true);
+  struct Leave {
+    std::function<void()> back;
+    ~Leave() { back(); }
+  } leave{[&] {
+    receiver_->shutdown();
+    onPhoneThread(false);
+    network.leave();
+  }};
+  auto options = defaultOptions();
+  options.handshakeTimeout = 30.0;  // the other host's silent connection stays for the whole test
+  startReceiver(options);
+
+  RawSocket otherHost(port_, "127.0.0.2");
+  std::vector<std::string> addresses;
+  for (int i = 1; i <= 120; ++i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%x", OwnNetwork::prefix, i);
+    addresses.emplace_back(text);
+  }
+  SilentFlood flood(port_, addresses, 40, [&] { network.enter(); });
+  ASSERT_TRUE(flood.opened(200));
+  EXPECT_EQ(phoneGetsThrough(10), 10);
+  EXPECT_FALSE(otherHost.closedWithin(0ms));
+}
+
+// ---- memory of large frames -----------------------------------------------------------------
+
+std::int64_t statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Forty paired connections each send one frame of the largest size at once. Their bodies wait for
+// room in turn, so the process's peak memory stays far below forty such frames (2.5 GiB).
+TEST_F(FloodTest, FortyLargestFramesAtOnceStayWithinTheMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are not the receiver's";
+#endif
+  constexpr std::int64_t boundMiB = 512;
+  constexpr int connections = 40;
+  constexpr std::size_t frameSize = LinkReceiver::maxFrameBytes;
+  auto options = defaultOptions();
+  options.handshakeTimeout = 120.0;  // every frame is read, however long it waits for room
+  startReceiver(options);
+  auto keys = knownPhone("Phone");
+  std::string greeting(SecureLink::greetingMagic);
+  for (const Bytes& key : {keys.identity.agreementPublic(), X25519PrivateKey::generate().publicKey()})
+    greeting.append(key.begin(), key.end());
+  auto header = [](std::size_t n) {
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  };
+  // The peak from here on.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const std::int64_t beforeKiB = statusKiB("VmRSS");
+
+  std::atomic<int> answered{0}, dropped{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < connections; ++i) {
+    senders.emplace_back([&, from = "127.0.0." + std::to_string(2 + i)] {
+      try {
+        RawSocket socket(port_, from);  // forty phones
+        socket.write(header(greeting.size()) + greeting);
+        socket.read(4 + 32, 60s);  // the answer: the handshake is done
+        ++answered;
+        // One sealed frame of the largest size (not a valid one: it is read whole before it is
+        // opened), written from a small buffer.
+        socket.write(header(frameSize));
+        const std::string piece(1024 * 1024, 'x');
+        for (std::size_t sent = 0; sent < frameSize; sent += piece.size()) socket.write(piece);
+        if (socket.closedWithin(120s)) ++dropped;
+      } catch (const std::runtime_error&) {
+        ++dropped;  // closed while still writing: read up to where it failed
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const std::int64_t peakKiB = statusKiB("VmHWM");
+  std::cout << "  [ figure ] " << connections << " frames of 64 MiB: peak RSS " << peakKiB / 1024 << " MiB (from "
+            << beforeKiB / 1024 << " MiB)\n";
+  EXPECT_EQ(answered, connections);
+  EXPECT_EQ(dropped, connections);  // every frame was read and refused
+  EXPECT_LT(peakKiB, boundMiB * 1024);
 }
 
 // ---- removal on the desktop ---------------------------------------------------------------
