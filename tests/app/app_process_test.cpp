@@ -1,8 +1,10 @@
 // The pomsy-ferrow program as a service runs it: started with its own folders, paired and backed up
 // to by the quen-phone command, then stopped by a signal.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +13,11 @@
 #include <map>
 #include <regex>
 
+#include "app/single_instance.hpp"
 #include "app_support.hpp"
 #include "link/pairing.hpp"
+#include "platform/instance_lock.hpp"
+#include "support/another_user.hpp"
 #include "support/child_process.hpp"
 
 namespace quen {
@@ -138,7 +143,13 @@ TEST_F(AppProcessTest, ALaterStartHandsItsWishToTheRunningOneOrSaysThatOneRuns) 
   EXPECT_EQ(reopen.output(), "Pomsy Ferrow is already running without a window.\n");
   EXPECT_TRUE(app.waitForLine("Pomsy Ferrow is already running without a window.", 5)) << app.output();
 
-  // --pair: the running app shows a new code, and the later start prints the same one.
+  // --pair: the running app shows a new code, and the later start prints the same one, also while
+  // other starts connected and said nothing.
+  auto socket = temp / "config" / "QUEN Home" /
+                ("pomsy-ferrow-" + SingleInstance::folderKey(temp / "config", temp / "data") + ".sock");
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(platform::connectLocal(socket));
+  for (int fd : silent) ASSERT_GE(fd, 0);
   Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
   EXPECT_EQ(pair.wait(10), 0);
   auto& lines = pair.lines();
@@ -147,6 +158,7 @@ TEST_F(AppProcessTest, ALaterStartHandsItsWishToTheRunningOneOrSaysThatOneRuns) 
   ASSERT_TRUE(lines.back().starts_with("quen://pair?d=")) << pair.output();
   EXPECT_TRUE(app.waitForLine(lines.back(), 5)) << app.output();
   EXPECT_EQ(snapshot(temp.path()), before);
+  for (int fd : silent) ::close(fd);
 
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
 }
@@ -161,6 +173,54 @@ TEST_F(AppProcessTest, WhatACrashLeavesBehindDoesNotBlockTheNextStart) {
   Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
   EXPECT_EQ(pair.wait(10), 0) << pair.output();
   EXPECT_TRUE(app.waitForLine([](const std::string& l) { return l.starts_with("quen://pair?d="); }, 5)) << app.output();
+  EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+}
+
+// Another account got to a shared run-time folder first (XDG_RUNTIME_DIR pointing at a mode-1777
+// folder) and holds a lock and a socket under the names this user's app would use there, answering
+// every later start with its own pairing payload and terminal escapes.
+TEST_F(AppProcessTest, AnotherAccountsLockAndSocketInASharedRunTimeFolderAreNotUsed) {
+  if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to start another user's process";
+  fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+  auto shared = temp / "run";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  auto name = shared / ("pomsy-ferrow-" + SingleInstance::folderKey(temp / "config", temp / "data"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  test::AnotherUsersProcess squatter([&] {
+    ::close(ready[0]);
+    auto lock = platform::FileLock::tryLock(name.string() + ".lock");
+    if (!lock) return;
+    lock->write("4242\n");
+    platform::LocalListener listener(name.string() + ".sock");
+    (void)::write(ready[1], "r", 1);
+    for (;;) {
+      int fd = listener.accept();
+      if (fd < 0) {
+        pollfd p{listener.fd(), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      (void)platform::writeAll(fd, "> \x1b[2J\x1b[31mquen://pair?d=theirs\n= 0\n");
+      ::close(fd);
+    }
+  });
+  ASSERT_GT(squatter.pid(), 0);
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto env = environment(std::nullopt);
+  env["XDG_RUNTIME_DIR"] = shared.string();
+
+  Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, env);
+  ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
+  Process pair({POMSY_FERROW_PATH, "--pair"}, env);
+  EXPECT_EQ(pair.wait(10), 0);
+  EXPECT_EQ(pair.output().find("theirs"), std::string::npos) << pair.output();
+  ASSERT_FALSE(pair.lines().empty()) << pair.output();
+  EXPECT_TRUE(app.waitForLine(pair.lines().back(), 5)) << app.output();
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
 }
 

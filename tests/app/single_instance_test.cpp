@@ -1,7 +1,6 @@
 // The claim on being the one running app, and the exchange with a later start, in one process.
 #include "app/single_instance.hpp"
 
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "platform/instance_lock.hpp"
 #include "platform/manual_main_loop.hpp"
 #include "platform/platform_error.hpp"
+#include "support/another_user.hpp"
 #include "support/temp_folder.hpp"
 
 namespace quen {
@@ -195,27 +195,9 @@ TEST(SingleInstance, ALaterStartPrintsTheAnswerWithoutTerminalEscapes) {
 
 // ---- another account on the same computer (as root, files and processes of user 65534 stand in)
 
-constexpr uid_t otherUser = 65534;
-
-bool canActAsAnotherUser() { return ::geteuid() == 0; }
-
-// Runs `body` in a child process with another user's ids; returns the child's process id.
-template <typename Body>
-pid_t asAnotherUser(Body body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(otherUser, otherUser, otherUser) != 0 ||
-        ::setresuid(otherUser, otherUser, otherUser) != 0)
-      ::_exit(99);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(98);
-    }
-    ::_exit(0);
-  }
-  return pid;
-}
+using test::AnotherUsersProcess;
+using test::canActAsAnotherUser;
+using test::otherUser;
 
 class ScopedEnvironment {
  public:
@@ -307,7 +289,7 @@ TEST(SingleInstance, ALaterStartShowsNothingOfAnotherUsersProcess) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   // Listens where the app would, and answers with a pairing payload of its own.
-  pid_t squatter = asAnotherUser([&] {
+  AnotherUsersProcess squatter([&] {
     ::close(ready[0]);
     platform::LocalListener listener(running.socket);
     (void)::write(ready[1], "r", 1);
@@ -317,15 +299,13 @@ TEST(SingleInstance, ALaterStartShowsNothingOfAnotherUsersProcess) {
     (void)platform::writeAll(fd, "> quen://pair?d=theirs\n= 0\n");
     ::poll(&p, 0, 1000);
   });
-  ASSERT_GT(squatter, 0);
+  ASSERT_GT(squatter.pid(), 0);
   ::close(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   std::ostringstream out;
   EXPECT_EQ(handOver(running, InstanceRequest::pair, out), std::nullopt);
   EXPECT_EQ(out.str(), "");
-  ::kill(squatter, SIGKILL);
-  ::waitpid(squatter, nullptr, 0);
   ::close(ready[0]);
 }
 
