@@ -1,5 +1,6 @@
 // The pomsy-ferrow program as a service runs it: started with its own folders, paired and backed up
 // to by the quen-phone command, then stopped by a signal.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "app/single_instance.hpp"
 #include "app_support.hpp"
@@ -222,6 +225,103 @@ TEST_F(AppProcessTest, AnotherAccountsLockAndSocketInASharedRunTimeFolderAreNotU
   ASSERT_FALSE(pair.lines().empty()) << pair.output();
   EXPECT_TRUE(app.waitForLine(pair.lines().back(), 5)) << app.output();
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+}
+
+// An X display that takes connections but is no X server: it says nothing, or answers the
+// connection setup with bytes that are no answer. Listens at /tmp/.X11-unix/X<n> for a free n.
+class BrokenX11Display {
+ public:
+  enum class Answer { nothing, garbage };
+
+  explicit BrokenX11Display(Answer answer) : answer_(answer) {
+    fs::create_directories("/tmp/.X11-unix");
+    for (int n = 300 + ::getpid() % 500; n < 2000 && fd_ < 0; ++n) {
+      auto path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(fs::symlink_status(path))) continue;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        path_ = path;
+        name_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("no free X display number");
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BrokenX11Display() {
+    (void)::write(stop_[1], "s", 1);
+    thread_.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::unlink(path_.c_str());
+  }
+  BrokenX11Display(const BrokenX11Display&) = delete;
+  BrokenX11Display& operator=(const BrokenX11Display&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (answer_ == Answer::garbage) {
+        std::string garbage(64, '\xff');
+        (void)::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      } else {
+        connections_.push_back(fd);  // held open, silent
+      }
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_, name_;
+  std::vector<int> connections_;
+  std::thread thread_;
+};
+
+// The window program (beside the program in the build tree) started on a display that is no X
+// server ends while Qt opens it; the app runs without its window in the same process and says why.
+TEST_F(AppProcessTest, AWindowProgramThatCannotOpenTheDisplayLeavesTheAppRunningWithoutItsWindow) {
+  struct Case {
+    BrokenX11Display::Answer answer;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {BrokenX11Display::Answer::garbage, "it couldn't open the display"},
+      {BrokenX11Display::Answer::nothing, "the display didn't answer in time"},
+  };
+  auto windowProgram = fs::path(POMSY_FERROW_PATH).parent_path() / "pomsy-ferrow-window";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    BrokenX11Display display(c.answer);
+    Process app({POMSY_FERROW_PATH, "--port", "0"}, environment(display.name()));
+    // Beyond the window program's own time limit for opening its display.
+    EXPECT_TRUE(app.waitForLine("Pomsy Ferrow's window couldn't be started (" + windowProgram.string() + ": " +
+                                    c.reason + "); Pomsy Ferrow runs without its window.",
+                                60))
+        << app.output();
+    ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 10)) << app.output();
+    // The app's program again, in the process that was started.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(POMSY_FERROW_PATH));
+    EXPECT_FALSE(loadsQt(app.pid()));
+    // The app claimed anew and answers later starts.
+    Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
+    EXPECT_EQ(pair.wait(10), 0) << pair.output();
+    EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+  }
 }
 
 // A display that answers: a Unix socket that listens, named by its full path as WAYLAND_DISPLAY.
