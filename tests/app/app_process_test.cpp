@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -323,6 +324,42 @@ TEST_F(AppProcessTest, AWindowProgramThatCannotOpenTheDisplayLeavesTheAppRunning
     EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
   }
 }
+
+#ifdef RUN_CONFINED_PATH
+// The service as its user unit confines it (system-call filter, address families, no_new_privs,
+// umask; see run_confined.cpp): paired, backed up to, asked for thumbnails and by a later start.
+TEST_F(AppProcessTest, TheServiceWorksUnderItsUnitsConfinement) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs systemd-analyze";
+  if (::geteuid() == 0) {
+    // The filter is in force: a call of a denied group fails.
+    Process chroot({RUN_CONFINED_PATH, POMSY_UNIT_PATH, "/usr/sbin/chroot", "/", "/bin/true"}, {});
+    EXPECT_NE(chroot.wait(10), 0) << chroot.output();
+    EXPECT_NE(chroot.output().find("Operation not permitted"), std::string::npos) << chroot.output();
+  }
+  Process app({RUN_CONFINED_PATH, POMSY_UNIT_PATH, POMSY_FERROW_PATH, "--headless", "--pair", "--port", "0"},
+              environment(std::nullopt));
+  auto listening = app.waitForLine(
+      [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 10);
+  ASSERT_TRUE(listening) << app.output();
+  auto address = "127.0.0.1:" + listening->substr(listening->rfind(' ') + 1, std::string::npos);
+  address.pop_back();  // the full stop
+  auto payload = app.waitForLine([](const std::string& line) { return line.starts_with("quen://pair?d="); }, 10);
+  ASSERT_TRUE(payload) << app.output();
+  auto state = (temp / "phone" / "state.json").string();
+  Process pair({QUEN_PHONE_PATH, "pair", *payload, "--address", address, "--state", state, "--name", "P"}, {});
+  EXPECT_EQ(pair.wait(10), 0) << pair.output();
+  writeFile(temp / "roll" / "IMG_0001.JPG", "picture bytes");
+  Process backup({QUEN_PHONE_PATH, "backup", (temp / "roll").string(), "--address", address, "--state", state}, {});
+  EXPECT_EQ(backup.wait(10), 0) << backup.output();
+  Process thumbs({QUEN_PHONE_PATH, "thumbs", "-o", (temp / "thumbs").string(), "--address", address, "--state", state},
+                 {});
+  EXPECT_LE(thumbs.wait(30), 1) << thumbs.output();  // no preview of these bytes, but an answer
+  Process later({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
+  EXPECT_EQ(later.wait(10), 0) << later.output();
+  EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+  EXPECT_EQ(app.output().find("Operation not permitted"), std::string::npos) << app.output();
+}
+#endif
 
 // A display that answers: a Unix socket that listens, named by its full path as WAYLAND_DISPLAY.
 class AnsweringDisplay {
