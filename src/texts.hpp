@@ -90,6 +90,11 @@ inline constexpr std::string_view noDisplay = "The display can't be reached; Pom
 // The program with the window is missing or does not start (its path and the reason between).
 inline constexpr std::string_view noWindowProgram = "Pomsy Ferrow's window couldn't be started (";  // + path + ": " + reason
 inline constexpr std::string_view noWindowProgramEnd = "); Pomsy Ferrow runs without its window.";
+// Why the program with the window ended while it opened the display (the reasons of the line above).
+inline constexpr std::string_view windowDisplayFailed = "it couldn't open the display";
+inline constexpr std::string_view windowDisplayTimedOut = "the display didn't answer in time";
+inline constexpr std::string_view windowCrashed = "it ended with signal ";  // + number + windowCrashedEnd
+inline constexpr std::string_view windowCrashedEnd = " while opening the display";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 

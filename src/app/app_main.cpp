@@ -18,6 +18,7 @@
 #include "platform/display.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/programs.hpp"
+#include "platform/start_guard.hpp"
 #include "platform/stop_signal.hpp"
 #include "texts.hpp"
 
@@ -77,8 +78,12 @@ int runApp(int argc, char** argv, WindowApp windowApp) {
   // reach the display itself.
   const bool displayNamed = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
   const bool windowWanted = !options.headless && !options.update && displayNamed;
-  const bool displayAnswers = windowWanted && platform::reachableDisplay();
+  // The window program that could not open the display replaced itself by this program.
+  const auto windowFailure = platform::takeStartFailure(platform::windowFailureVariable);
+  const bool displayAnswers = windowWanted && !windowFailure && platform::reachableDisplay();
   bool window = displayAnswers;
+  if (windowFailure && windowWanted)
+    std::cout << texts::noWindowProgram << printableText(*windowFailure) << texts::noWindowProgramEnd << std::endl;
   // The window's libraries are loaded only by the program that shows it: this one is replaced by
   // it before it sets anything up (the single instance is claimed by the window program).
   if (window && !windowApp) {
@@ -111,7 +116,7 @@ int runApp(int argc, char** argv, WindowApp windowApp) {
   auto launch = update::currentLaunchMode(relaunchArguments(arguments));
   if (window) return windowApp(argc, argv, options, stopSignals, *instance, launch);
   // A display is named but does not answer (a stale DISPLAY in a service's environment).
-  if (windowWanted && !displayAnswers) std::cout << texts::noDisplay << std::endl;
+  if (windowWanted && !displayAnswers && !windowFailure) std::cout << texts::noDisplay << std::endl;
 
   auto loop = std::make_shared<AsioMainLoop>();
   platform::callOnStopSignal(stopSignals, [loop] { loop->stop(); });

@@ -17,8 +17,10 @@ using WindowApp = int (*)(int& argc, char** argv, const AppOptions& options, con
 // without --headless and --update when a display is named and answers. The program without the
 // window (`windowApp` null) then replaces itself with the window program, started with the same
 // arguments; when that program is missing or does not start, it says so and runs without the
-// window. Then one app per user (a later start hands its wish to the running one), and the window
-// app or the app without a window, until it is stopped (SIGINT, SIGTERM) or quits.
+// window; so does the window program that ends while it opens the display (platform/start_guard.hpp:
+// it replaces itself by this program). Then one app per user (a later start hands its wish to the
+// running one), and the window app or the app without a window, until it is stopped (SIGINT,
+// SIGTERM) or quits.
 int runApp(int argc, char** argv, WindowApp windowApp);
 
 }  // namespace quen

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <deque>
+#include <vector>
 
 #include "platform/paths.hpp"
 
@@ -21,11 +21,11 @@ namespace quen {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// The first words of every request; a later version of the app that changes the exchange changes it.
-constexpr std::string_view requestPrefix = "pomsy-ferrow/1 ";
-// How long the running app waits for a request line, and the later start for each answer line.
-constexpr double requestWait = 5;
+// The longest request line the running app reads.
+constexpr std::size_t requestLimit = 256;
+// How long the later start waits for each answer line.
 constexpr double answerWait = 60;
 // An update's answer lines can be far apart (a slow download reports only whole percents).
 constexpr double updateAnswerWait = 3600;
@@ -33,8 +33,12 @@ constexpr double updateAnswerWait = 3600;
 constexpr auto connectWait = 3s;
 
 std::optional<pid_t> readPid(const std::filesystem::path& lockFile) {
-  std::ifstream in(lockFile);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char data[32];
+  auto n = ::read(fd, data, sizeof data);
+  ::close(fd);
+  std::string text(data, n > 0 ? static_cast<std::size_t>(n) : 0);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   pid_t pid = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -42,25 +46,12 @@ std::optional<pid_t> readPid(const std::filesystem::path& lockFile) {
   return pid;
 }
 
+bool fromThisUser(int fd) {
+  auto user = platform::peerUser(fd);
+  return user && *user == ::geteuid();
+}
+
 }  // namespace
-
-std::string_view requestName(InstanceRequest request) {
-  switch (request) {
-    case InstanceRequest::reopen:
-      return "reopen";
-    case InstanceRequest::pair:
-      return "pair";
-    case InstanceRequest::update:
-      return "update";
-  }
-  return "reopen";
-}
-
-std::optional<InstanceRequest> requestNamed(std::string_view name) {
-  for (auto request : {InstanceRequest::reopen, InstanceRequest::pair, InstanceRequest::update})
-    if (requestName(request) == name) return request;
-  return std::nullopt;
-}
 
 // ---- the reply
 
@@ -69,10 +60,10 @@ InstanceReply::~InstanceReply() { finish(1); }
 void InstanceReply::line(std::string_view text) {
   std::lock_guard guard(mutex_);
   if (fd_ < 0) return;
-  std::string framed = "> ";
-  for (char c : text) framed += c == '\n' ? ' ' : c;
-  framed += '\n';
-  (void)platform::writeAll(fd_, framed);
+  std::string oneLine(text);
+  for (char& c : oneLine)
+    if (c == '\n') c = ' ';
+  (void)platform::writeAll(fd_, "> " + printableText(oneLine) + "\n");
 }
 
 void InstanceReply::finish(int exitStatus) {
@@ -93,8 +84,8 @@ bool InstanceReply::finished() const {
 std::filesystem::path SingleInstance::defaultFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
     std::filesystem::path folder(runtime);
-    std::error_code error;
-    if (folder.is_absolute() && std::filesystem::is_directory(folder, error)) return folder;
+    // A shared folder would let another account take the lock and the socket first.
+    if (folder.is_absolute() && platform::isPrivateFolder(folder)) return folder;
   }
   return platform::configDirectory() / platform::appFolderName;
 }
@@ -129,11 +120,7 @@ std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Running> SingleIns
 
 std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Running> SingleInstance::claim(
     const std::filesystem::path& folder, const std::string& key) {
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(folder, ignored)) {
-    std::filesystem::create_directories(folder, ignored);
-    ::chmod(folder.c_str(), 0700);
-  }
+  platform::makePrivateFolder(folder);
   auto lockFile = folder / ("pomsy-ferrow-" + key + ".lock");
   auto socketFile = folder / ("pomsy-ferrow-" + key + ".sock");
   auto lock = platform::FileLock::tryLock(lockFile);
@@ -169,34 +156,91 @@ SingleInstance::~SingleInstance() {
     if (fd >= 0) ::close(fd);
 }
 
-void SingleInstance::serve(std::shared_ptr<MainLoop> loop, InstanceRequestHandler handler) {
+void SingleInstance::serve(std::shared_ptr<MainLoop> loop, InstanceRequestHandler handler, RequestLimits limits) {
   if (!listener_ || thread_.joinable()) return;
   loop_ = std::move(loop);
   handler_ = std::move(handler);
+  limits_ = limits;
+  limits_.clients = std::max<std::size_t>(limits_.clients, 1);
   if (::pipe2(wake_, O_CLOEXEC) != 0) return;
   thread_ = std::thread([this] { acceptLoop(); });
 }
 
+namespace {
+
+// A later start whose request line has not come yet.
+struct Waiting {
+  int fd;
+  Clock::time_point deadline;
+  std::string buffer;
+};
+
+}  // namespace
+
 void SingleInstance::acceptLoop() {
+  std::deque<Waiting> waiting;  // oldest first
+  auto drop = [&](std::size_t i) {
+    ::close(waiting[i].fd);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.requestWait));
   for (;;) {
-    pollfd fds[2] = {{listener_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    std::vector<pollfd> fds{{listener_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int timeout = -1;
+    auto now = Clock::now();
+    for (const auto& client : waiting) {
+      fds.push_back({client.fd, POLLIN, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now).count();
+      left = std::max<decltype(left)>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
     }
-    if (fds[1].revents) return;
-    int fd = listener_->accept();
-    if (fd >= 0) takeRequest(fd);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+
+    // Requests that came, in the order their starts came; then those whose time is up.
+    std::size_t polled = waiting.size();
+    now = Clock::now();
+    for (std::size_t i = 0, f = 2; i < waiting.size() && f < 2 + polled; ++f) {
+      auto& client = waiting[i];
+      bool ended = false;
+      if (fds[f].revents) {
+        char chunk[requestLimit + 1];
+        auto n = ::recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) client.buffer.append(chunk, static_cast<std::size_t>(n));
+        else ended = n == 0 || (errno != EINTR && errno != EAGAIN);
+      }
+      if (auto newline = client.buffer.find('\n'); newline != std::string::npos) {
+        int fd = client.fd;
+        std::string line = client.buffer.substr(0, newline);
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        takeRequest(fd, line);
+      } else if (ended || client.buffer.size() > requestLimit || now >= client.deadline) {
+        drop(i);
+      } else {
+        ++i;
+      }
+    }
+
+    if (fds[0].revents) {
+      for (int fd; (fd = listener_->accept()) >= 0;) {
+        // Only this user's own processes may ask.
+        if (!fromThisUser(fd)) {
+          ::close(fd);
+          continue;
+        }
+        if (waiting.size() >= limits_.clients) drop(0);
+        waiting.push_back({fd, Clock::now() + wait, {}});
+      }
+    }
   }
+  while (!waiting.empty()) drop(0);
 }
 
-void SingleInstance::takeRequest(int fd) {
-  // Only this user's own processes may ask (the folder is private too).
-  auto user = platform::peerUser(fd);
-  std::string buffer;
-  auto line = user && *user == ::getuid() ? platform::readLine(fd, buffer, requestWait, 256) : std::nullopt;
-  std::optional<InstanceRequest> request;
-  if (line && line->starts_with(requestPrefix)) request = requestNamed(line->substr(requestPrefix.size()));
+void SingleInstance::takeRequest(int fd, std::string_view line) {
+  auto request = parseRequestLine(line);
   auto reply = std::make_shared<InstanceReply>(fd);  // closes the connection when done
   if (!request) return;
   loop_->post([handler = handler_, request = *request, reply] {
@@ -215,18 +259,18 @@ std::optional<int> handOver(const SingleInstance::Running& running, InstanceRequ
   }
   if (fd < 0) return std::nullopt;
   std::optional<int> status;
-  if (platform::writeAll(fd, std::string(requestPrefix) + std::string(requestName(request)) + "\n")) {
+  // Whatever listens there must be this user's app: another account's answer is not shown.
+  if (fromThisUser(fd) && platform::writeAll(fd, requestLine(request) + "\n")) {
     double wait = request == InstanceRequest::update ? updateAnswerWait : answerWait;
     std::string buffer;
     while (auto line = platform::readLine(fd, buffer, wait)) {
-      if (line->starts_with("> ")) {
-        out << line->substr(2) << '\n';
+      auto answer = parseAnswerLine(*line);
+      if (!answer) continue;
+      if (auto* text = std::get_if<AnswerText>(&*answer)) {
+        out << text->text << '\n';
         out.flush();
-      } else if (line->starts_with("= ")) {
-        int value = 1;
-        auto text = line->substr(2);
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        status = error == std::errc() && end == text.data() + text.size() ? value : 1;
+      } else {
+        status = std::get<AnswerEnd>(*answer).status;
         break;
       }
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,9 +32,37 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool isPrivateFolder(const std::filesystem::path& folder) {
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+         (status.st_mode & 077) == 0;
+}
+
+void makePrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw PlatformError("can't make " + folder.string() + ": " + errorText(errno));
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw PlatformError("can't open " + folder.string() + ": " + errorText(errno));
+  struct stat status {};
+  std::string problem;
+  if (::fstat(fd, &status) != 0) problem = errorText(errno);
+  else if (status.st_uid != ::geteuid()) problem = "it belongs to another user";
+  else if ((status.st_mode & 077) != 0 && ::fchmod(fd, status.st_mode & 07700) != 0) problem = errorText(errno);
+  ::close(fd);
+  if (!problem.empty()) throw PlatformError("can't use " + folder.string() + ": " + problem);
+}
+
 std::optional<FileLock> FileLock::tryLock(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Without O_NONBLOCK a FIFO put in the file's place would hold the open.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) throw PlatformError("can't open " + file.string() + ": " + errorText(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    ::close(fd);
+    throw PlatformError("can't use " + file.string() + ": it is no file of this user");
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int error = errno;

@@ -11,12 +11,22 @@
 
 namespace quen::platform {
 
+// Whether `folder` is a folder of this process's user that no one else may enter (mode 0700 or
+// stricter): what the user's run-time folder must be before the app puts its lock there.
+bool isPrivateFolder(const std::filesystem::path& folder);
+
+// Makes `folder` (and missing parents) when missing, the folder itself with mode 0700, and takes
+// away the group's and others' access when it has any. Throws PlatformError when it cannot be made
+// or belongs to another user.
+void makePrivateFolder(const std::filesystem::path& folder);
+
 // An exclusive lock on a file, held until the object is destroyed or the process ends.
 class FileLock {
  public:
   // Opens (creating it, mode 0600, when missing) and locks the file without waiting. None when
   // another process holds it. An existing file is opened without being changed. Throws
-  // PlatformError when the file cannot be opened at all.
+  // PlatformError when the file cannot be opened at all, or when it is no plain file of this
+  // process's user (a link, or a file another account put there).
   static std::optional<FileLock> tryLock(const std::filesystem::path& file);
 
   FileLock(FileLock&& other) noexcept;
@@ -45,7 +55,8 @@ class LocalListener {
   LocalListener& operator=(const LocalListener&) = delete;
 
   int fd() const { return fd_; }
-  // Takes one waiting connection; -1 when none is waiting. The caller owns the descriptor.
+  // Takes one waiting connection; -1 when none is waiting. The caller owns the descriptor, which
+  // blocks on reads and writes.
   int accept();
 
  private:

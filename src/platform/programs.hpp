@@ -15,6 +15,12 @@ inline constexpr std::string_view appProgramName = "pomsy-ferrow";
 inline constexpr std::string_view windowProgramName = "pomsy-ferrow-window";
 // The folder of the window program, beside bin/.
 inline constexpr std::string_view windowProgramFolder = "libexec";
+// The window program that ends while it opens its display (it aborts, crashes, or the display does
+// not answer within windowStartSeconds) is replaced by the app's program, with this variable in
+// its environment saying what went wrong (start_guard.hpp); that program then runs without the
+// window.
+inline constexpr const char* windowFailureVariable = "POMSY_FERROW_WINDOW_FAILED";
+inline constexpr unsigned windowStartSeconds = 10;
 
 // Where the window program of the app's program `program` is looked for, in order: beside it,
 // then in ../libexec/.

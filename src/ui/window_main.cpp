@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,12 +13,46 @@
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
 #include "app/instance_requests.hpp"
+#include "platform/programs.hpp"
+#include "platform/start_guard.hpp"
 #include "platform/stop_signal.hpp"
 #include "texts.hpp"
 #include "ui/qt_main_loop.hpp"
 #include "ui/window_app.hpp"
 
 namespace quen::ui {
+
+namespace {
+
+// While the display is opened: Qt's fatal errors (no platform plugin could start) hand the process
+// to the app's program, which runs without the window; other messages go where they went.
+platform::StartGuard* openingGuard = nullptr;
+QtMessageHandler earlierHandler = nullptr;
+
+void onQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg && openingGuard) openingGuard->fail();
+  if (earlierHandler) earlierHandler(type, context, message);
+  else std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+// Armed until the application object has opened the display: a window program that aborts, crashes
+// or waits for a display that never answers is replaced by the app's program (the same process),
+// which says why and runs without the window. Costs a few system calls.
+std::unique_ptr<platform::StartGuard> guardOpening(char** argv, const sigset_t& stopSignals) {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::vector<std::string> programs;
+  if (auto app = platform::runningAppProgram(error); !error) programs.push_back(app.string());
+  programs.push_back("/proc/self/exe");  // without the app's program: this one, which then has no window
+  platform::StartFailureTexts reasons{self.empty() ? std::string(platform::windowProgramName) : self.string(),
+                                      std::string(texts::windowDisplayTimedOut),
+                                      std::string(texts::windowDisplayFailed), std::string(texts::windowCrashed),
+                                      std::string(texts::windowCrashedEnd)};
+  return std::make_unique<platform::StartGuard>(std::move(programs), argv, platform::windowFailureVariable, reasons,
+                                                platform::windowStartSeconds, stopSignals);
+}
+
+}  // namespace
 
 void useSoftwareRendering() {
   // A panel of text and a few shapes draws fast in software and redraws only what changed; an
@@ -33,7 +68,13 @@ int runWindowApp(int& argc, char** argv, const AppOptions& options, const sigset
   QApplication::setDesktopFileName("pomsy-ferrow");
   QQuickStyle::setStyle("Basic");
   useSoftwareRendering();
+  auto guard = guardOpening(argv, stopSignals);
+  openingGuard = guard.get();
+  earlierHandler = qInstallMessageHandler(onQtMessage);
   QApplication app(argc, argv);
+  qInstallMessageHandler(earlierHandler);
+  openingGuard = nullptr;
+  guard.reset();
   // Closing the window leaves the app running, ready for backups.
   QApplication::setQuitOnLastWindowClosed(false);
 

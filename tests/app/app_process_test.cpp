@@ -1,18 +1,27 @@
 // The pomsy-ferrow program as a service runs it: started with its own folders, paired and backed up
 // to by the quen-phone command, then stopped by a signal.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
+#include <thread>
+#include <vector>
 
+#include "app/single_instance.hpp"
 #include "app_support.hpp"
 #include "link/pairing.hpp"
+#include "platform/instance_lock.hpp"
+#include "support/another_user.hpp"
 #include "support/child_process.hpp"
 
 namespace quen {
@@ -190,7 +199,13 @@ TEST_F(AppProcessTest, ALaterStartHandsItsWishToTheRunningOneOrSaysThatOneRuns) 
   EXPECT_EQ(reopen.output(), "Pomsy Ferrow is already running without a window.\n");
   EXPECT_TRUE(app.waitForLine("Pomsy Ferrow is already running without a window.", 5)) << app.output();
 
-  // --pair: the running app shows a new code, and the later start prints the same one.
+  // --pair: the running app shows a new code, and the later start prints the same one, also while
+  // other starts connected and said nothing.
+  auto socket = temp / "config" / "QUEN Home" /
+                ("pomsy-ferrow-" + SingleInstance::folderKey(temp / "config", temp / "data") + ".sock");
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(platform::connectLocal(socket));
+  for (int fd : silent) ASSERT_GE(fd, 0);
   Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
   EXPECT_EQ(pair.wait(10), 0);
   auto& lines = pair.lines();
@@ -199,6 +214,7 @@ TEST_F(AppProcessTest, ALaterStartHandsItsWishToTheRunningOneOrSaysThatOneRuns) 
   ASSERT_TRUE(lines.back().starts_with("quen://pair?d=")) << pair.output();
   EXPECT_TRUE(app.waitForLine(lines.back(), 5)) << app.output();
   EXPECT_EQ(snapshot(temp.path()), before);
+  for (int fd : silent) ::close(fd);
 
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
 }
@@ -215,6 +231,187 @@ TEST_F(AppProcessTest, WhatACrashLeavesBehindDoesNotBlockTheNextStart) {
   EXPECT_TRUE(app.waitForLine([](const std::string& l) { return l.starts_with("quen://pair?d="); }, 5)) << app.output();
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
 }
+
+// Another account got to a shared run-time folder first (XDG_RUNTIME_DIR pointing at a mode-1777
+// folder) and holds a lock and a socket under the names this user's app would use there, answering
+// every later start with its own pairing payload and terminal escapes.
+TEST_F(AppProcessTest, AnotherAccountsLockAndSocketInASharedRunTimeFolderAreNotUsed) {
+  if (!test::canActAsAnotherUser()) GTEST_SKIP() << "needs root to start another user's process";
+  fs::permissions(temp.path(), fs::perms::others_exec, fs::perm_options::add);
+  auto shared = temp / "run";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  auto name = shared / ("pomsy-ferrow-" + SingleInstance::folderKey(temp / "config", temp / "data"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  test::AnotherUsersProcess squatter([&] {
+    ::close(ready[0]);
+    auto lock = platform::FileLock::tryLock(name.string() + ".lock");
+    if (!lock) return;
+    lock->write("4242\n");
+    platform::LocalListener listener(name.string() + ".sock");
+    (void)::write(ready[1], "r", 1);
+    for (;;) {
+      int fd = listener.accept();
+      if (fd < 0) {
+        pollfd p{listener.fd(), POLLIN, 0};
+        ::poll(&p, 1, 1000);
+        continue;
+      }
+      (void)platform::writeAll(fd, "> \x1b[2J\x1b[31mquen://pair?d=theirs\n= 0\n");
+      ::close(fd);
+    }
+  });
+  ASSERT_GT(squatter.pid(), 0);
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto env = environment(std::nullopt);
+  env["XDG_RUNTIME_DIR"] = shared.string();
+
+  Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, env);
+  ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 5)) << app.output();
+  Process pair({POMSY_FERROW_PATH, "--pair"}, env);
+  EXPECT_EQ(pair.wait(10), 0);
+  EXPECT_EQ(pair.output().find("theirs"), std::string::npos) << pair.output();
+  ASSERT_FALSE(pair.lines().empty()) << pair.output();
+  EXPECT_TRUE(app.waitForLine(pair.lines().back(), 5)) << app.output();
+  EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+}
+
+// An X display that takes connections but is no X server: it says nothing, or answers the
+// connection setup with bytes that are no answer. Listens at /tmp/.X11-unix/X<n> for a free n.
+class BrokenX11Display {
+ public:
+  enum class Answer { nothing, garbage };
+
+  explicit BrokenX11Display(Answer answer) : answer_(answer) {
+    fs::create_directories("/tmp/.X11-unix");
+    for (int n = 300 + ::getpid() % 500; n < 2000 && fd_ < 0; ++n) {
+      auto path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (fs::exists(fs::symlink_status(path))) continue;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        path_ = path;
+        name_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("no free X display number");
+    ::pipe2(stop_, O_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BrokenX11Display() {
+    (void)::write(stop_[1], "s", 1);
+    thread_.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    ::unlink(path_.c_str());
+  }
+  BrokenX11Display(const BrokenX11Display&) = delete;
+  BrokenX11Display& operator=(const BrokenX11Display&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (answer_ == Answer::garbage) {
+        std::string garbage(64, '\xff');
+        (void)::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+        ::close(fd);
+      } else {
+        connections_.push_back(fd);  // held open, silent
+      }
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::string path_, name_;
+  std::vector<int> connections_;
+  std::thread thread_;
+};
+
+// The window program (beside the program in the build tree) started on a display that is no X
+// server ends while Qt opens it; the app runs without its window in the same process and says why.
+TEST_F(AppProcessTest, AWindowProgramThatCannotOpenTheDisplayLeavesTheAppRunningWithoutItsWindow) {
+  struct Case {
+    BrokenX11Display::Answer answer;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {BrokenX11Display::Answer::garbage, "it couldn't open the display"},
+      {BrokenX11Display::Answer::nothing, "the display didn't answer in time"},
+  };
+  auto windowProgram = fs::path(POMSY_FERROW_PATH).parent_path() / "pomsy-ferrow-window";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    BrokenX11Display display(c.answer);
+    Process app({POMSY_FERROW_PATH, "--port", "0"}, environment(display.name()));
+    // Beyond the window program's own time limit for opening its display.
+    EXPECT_TRUE(app.waitForLine("Pomsy Ferrow's window couldn't be started (" + windowProgram.string() + ": " +
+                                    c.reason + "); Pomsy Ferrow runs without its window.",
+                                60))
+        << app.output();
+    ASSERT_TRUE(app.waitForLine("Ready. Pair your iPhone to start.", 10)) << app.output();
+    // The app's program again, in the process that was started.
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe"), fs::canonical(POMSY_FERROW_PATH));
+    EXPECT_FALSE(loadsQt(app.pid()));
+    // The app claimed anew and answers later starts.
+    Process pair({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
+    EXPECT_EQ(pair.wait(10), 0) << pair.output();
+    EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+  }
+}
+
+#ifdef RUN_CONFINED_PATH
+// The service as its user unit confines it (system-call filter, address families, no_new_privs,
+// umask; see run_confined.cpp): paired, backed up to, asked for thumbnails and by a later start.
+TEST_F(AppProcessTest, TheServiceWorksUnderItsUnitsConfinement) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs systemd-analyze";
+  if (::geteuid() == 0) {
+    // The filter is in force: a call of a denied group fails.
+    Process chroot({RUN_CONFINED_PATH, POMSY_UNIT_PATH, "/usr/sbin/chroot", "/", "/bin/true"}, {});
+    EXPECT_NE(chroot.wait(10), 0) << chroot.output();
+    EXPECT_NE(chroot.output().find("Operation not permitted"), std::string::npos) << chroot.output();
+  }
+  Process app({RUN_CONFINED_PATH, POMSY_UNIT_PATH, POMSY_FERROW_PATH, "--headless", "--pair", "--port", "0"},
+              environment(std::nullopt));
+  auto listening = app.waitForLine(
+      [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 10);
+  ASSERT_TRUE(listening) << app.output();
+  auto address = "127.0.0.1:" + listening->substr(listening->rfind(' ') + 1, std::string::npos);
+  address.pop_back();  // the full stop
+  auto payload = app.waitForLine([](const std::string& line) { return line.starts_with("quen://pair?d="); }, 10);
+  ASSERT_TRUE(payload) << app.output();
+  auto state = (temp / "phone" / "state.json").string();
+  Process pair({QUEN_PHONE_PATH, "pair", *payload, "--address", address, "--state", state, "--name", "P"}, {});
+  EXPECT_EQ(pair.wait(10), 0) << pair.output();
+  writeFile(temp / "roll" / "IMG_0001.JPG", "picture bytes");
+  Process backup({QUEN_PHONE_PATH, "backup", (temp / "roll").string(), "--address", address, "--state", state}, {});
+  EXPECT_EQ(backup.wait(10), 0) << backup.output();
+  Process thumbs({QUEN_PHONE_PATH, "thumbs", "-o", (temp / "thumbs").string(), "--address", address, "--state", state},
+                 {});
+  EXPECT_LE(thumbs.wait(30), 1) << thumbs.output();  // no preview of these bytes, but an answer
+  Process later({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
+  EXPECT_EQ(later.wait(10), 0) << later.output();
+  EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+  EXPECT_EQ(app.output().find("Operation not permitted"), std::string::npos) << app.output();
+}
+#endif
 
 // A display that answers: a Unix socket that listens, named by its full path as WAYLAND_DISPLAY.
 class AnsweringDisplay {
