@@ -4,10 +4,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-# make package [RELEASE_KEY=path] [RELEASE_BASE_URL=https://…/download/]: see scripts/make-package.
+# make package [RELEASE_KEY=path] [RELEASE_PGP_KEY=path] [RELEASE_BASE_URL=https://…/download/]:
+# see scripts/make-package.
 PACKAGE_BUILD ?= build-package
 DIST ?= dist
 RELEASE_KEY ?=
+RELEASE_PGP_KEY ?=
 RELEASE_BASE_URL ?=
 
 .PHONY: deps build test run bench bench-compare fuzz sanitize clean package package-test
@@ -44,12 +46,14 @@ fuzz:
 
 package:
 	@scripts/install-deps package
-	@RELEASE_BASE_URL='$(RELEASE_BASE_URL)' JOBS='$(JOBS)' scripts/make-package $(PACKAGE_BUILD) $(DIST) $(RELEASE_KEY)
+	@RELEASE_BASE_URL='$(RELEASE_BASE_URL)' RELEASE_PGP_KEY='$(RELEASE_PGP_KEY)' JOBS='$(JOBS)' scripts/make-package $(PACKAGE_BUILD) $(DIST) $(RELEASE_KEY)
 
 # Checks the artefacts of `make package`: lintian, the validators, the bundle run from a temporary
-# folder, and (as root) installing, running, removing and purging the Debian package.
+# folder, and (as root) installing, running, removing and purging the Debian package, the APT
+# repository (install and upgrade over https in a throw-away root) and the bundle in minimal
+# Debian 12 and 13 roots (made once with debootstrap and kept in /var/cache/pomsy-roots).
 package-test: package
-	@scripts/test-package $(DIST)
+	@scripts/test-package $(DIST) $(or $(RELEASE_PGP_KEY),$(PACKAGE_BUILD)/throwaway-archive-key.asc)
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan $(PACKAGE_BUILD) $(DIST)
