@@ -9,6 +9,7 @@
 #include <QQmlEngine>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <map>
 
 #include "app/display_texts.hpp"
 #include "texts.hpp"
@@ -336,6 +337,69 @@ TEST_F(PanelTest, KeyboardReachesEveryControlTopToBottom) {
   EXPECT_TRUE(model->stayAwake());
 }
 
+// The focused control is always inside the window: Tab through a panel taller than the window
+// scrolls it along; the unpair confirmation starts on "Cancel" and gives the focus back to the
+// card's "Unpair"; a pairing code takes the focus to its "Cancel" and gives it back when it goes.
+TEST_F(PanelTest, KeyboardFocusStaysInViewAndReturnsAfterDialogs) {
+  auto ada = makePhone("0123456789abcdef", "Ada's iPhone");
+  auto ben = makePhone("fedcba9876543210", "Ben's iPhone");
+  writePhones({ada, ben});
+  startModel();
+  open();
+  window().setHeight(420);
+  window().requestActivate();
+  addActivity(5);
+  auto focusName = [&] {
+    auto* focus = window().activeFocusItem();
+    return focus ? focus->objectName().toStdString() : std::string();
+  };
+  auto inView = [&] {
+    auto* focus = window().activeFocusItem();
+    if (!focus) return false;
+    QPointF top = focus->mapToScene(QPointF(0, 0));
+    return top.y() >= 0 && top.y() + focus->height() <= window().height();
+  };
+  for (int i = 0; i < 12 && focusName() != "quit"; ++i) {
+    QTest::keyClick(&window(), Qt::Key_Tab);
+    settle();
+    EXPECT_TRUE(inView()) << "focus on " << focusName() << " is outside the window";
+  }
+  EXPECT_EQ(focusName(), "quit");
+
+  // The second card's Unpair: the confirmation opens on Cancel; Escape brings the focus back.
+  auto buttons = findAll("unpairButton");
+  ASSERT_EQ(buttons.size(), 2);
+  buttons[1]->forceActiveFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_TRUE(inView());
+  QTest::keyClick(&window(), Qt::Key_Return);
+  auto* dialog = window().findChild<QObject*>("unpairDialog");
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  settle();
+  EXPECT_EQ(focusName(), "cancelUnpair");
+  QTest::keyClick(&window(), Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(focusName(), "confirmUnpair");
+  QTest::keyClick(&window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+  settle();
+  ASSERT_EQ(focusName(), "unpairButton");
+  EXPECT_EQ(window().activeFocusItem(), findAll("unpairButton")[1]);
+  EXPECT_EQ(model->phones().size(), 2u);
+
+  // Pair another: the code's Cancel takes the focus; Return on it gives it back to Pair another.
+  find("pairAnother")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(&window(), Qt::Key_Return);
+  settle();
+  ASSERT_TRUE(model->pairingCode());
+  EXPECT_EQ(focusName(), "cancelPairing");
+  EXPECT_TRUE(inView());
+  QTest::keyClick(&window(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(model->pairingCode());
+  EXPECT_EQ(focusName(), "pairAnother");
+}
+
 TEST_F(PanelTest, EveryControlHasAnAccessibleName) {
   writePhones({makePhone("0123456789abcdef", "Ada's iPhone")});
   startModel();
@@ -354,9 +418,36 @@ TEST_F(PanelTest, EveryControlHasAnAccessibleName) {
       if (auto* child = node->child(i)) walk(child);
   };
   walk(root);
-  for (const char* expected : {"Check for updates", "Show", "Change…", "Pair another", "Unpair",
+  for (const char* expected : {"Check for updates", "Show", "Change…", "Pair another", "Unpair Ada's iPhone",
                                "Stay awake for backups while plugged in", "Open at login", "Quit"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+// The preferences are check boxes with their state, the texts are named by their words (the
+// screen-reader test reads the same over AT-SPI), and hidden parts are left out.
+TEST_F(PanelTest, PreferencesAreCheckBoxesAndTextsAreNamed) {
+  open();
+  auto* root = QAccessible::queryAccessibleInterface(&window());
+  ASSERT_TRUE(root);
+  std::map<std::string, QAccessibleInterface*> byName;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    byName[node->text(QAccessible::Name).toStdString()] = node;
+    for (int i = 0; i < node->childCount(); ++i)
+      if (auto* child = node->child(i)) walk(child);
+  };
+  walk(root);
+  for (auto [title, on] : {std::pair{"Stay awake for backups while plugged in", true}, {"Open at login", false}}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(byName.count(title));
+    auto* row = byName[title];
+    EXPECT_EQ(row->role(), QAccessible::CheckBox);
+    EXPECT_TRUE(row->state().checkable);
+    EXPECT_EQ(bool(row->state().checked), on);
+  }
+  EXPECT_EQ(byName["Pomsy Ferrow"]->role(), QAccessible::Heading);
+  for (const char* text : {"Ready. Pair your iPhone to start.", "No iPhone paired yet."})
+    EXPECT_TRUE(byName.count(text)) << text;
+  for (const char* hidden : {"Update", "Try again", "Cancel"}) EXPECT_FALSE(byName.count(hidden)) << hidden;
 }
 
 }  // namespace

@@ -12,6 +12,36 @@ Rectangle {
     readonly property bool pairing: home.pairingPayload !== ""
     color: colors.canvas
     onRemovingChanged: removing ? confirm.open() : confirm.close()
+    // The keyboard stays in the phones area: a new code takes the focus to its "Cancel"; when the
+    // code goes, a focus left on nothing returns to the button that pairs a phone.
+    onPairingChanged: Qt.callLater(panel.placeFocusAfterPairing)
+    function placeFocusAfterPairing() {
+        if (pairing) {
+            pairingView.focusCancel()
+        } else {
+            const focused = panel.Window.activeFocusItem
+            if (!focused || !focused.visible || !focused.activeFocusOnTab) panel.focusPairButton()
+        }
+    }
+    // A control that takes the keyboard focus below or above the visible part scrolls into view.
+    Window.onActiveFocusItemChanged: reveal(Window.activeFocusItem)
+    function reveal(item) {
+        if (!item || !item.visible) return
+        // Lay out the columns around it first: it may have just been shown.
+        let inside = false
+        for (let p = item.parent; p; p = p.parent) {
+            if (p === flick.contentItem) { inside = true; break }
+            if (p.forceLayout) p.forceLayout()
+        }
+        if (!inside) return
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const margin = 12
+        const limit = Math.max(0, flick.contentHeight - flick.height)
+        if (top - margin < flick.contentY)
+            flick.contentY = Math.max(0, top - margin)
+        else if (top + item.height + margin > flick.contentY + flick.height)
+            flick.contentY = Math.min(limit, top + item.height + margin - flick.height)
+    }
     implicitWidth: 440
     implicitHeight: Math.min(Math.max(content.implicitHeight + 40, 420), 900)
 
@@ -69,6 +99,7 @@ Rectangle {
                             font.weight: Font.ExtraBold
                             color: colors.navy
                             Accessible.role: Accessible.Heading
+                            Accessible.name: text
                         }
                         Pill {
                             id: versionPill
@@ -99,6 +130,7 @@ Rectangle {
                             AbstractButton {
                                 id: checkButton
                                 Accessible.name: text
+                                Accessible.ignored: !visible
                                 objectName: "checkForUpdates"
                                 visible: updatePill.look === "checkButton"
                                 text: home.updatePillText
@@ -119,7 +151,7 @@ Rectangle {
                     }
                     Row {
                         spacing: 6
-                        Text {
+                        Words {
                             id: statusText
                             objectName: "status"
                             width: Math.min(implicitWidth, headerText.width - 17)
@@ -154,7 +186,7 @@ Rectangle {
                     width: parent.width
                     height: Math.max(showButton.implicitHeight, folderPath.implicitHeight)
                     Icon { id: folderIcon; name: "folder"; color: colors.inkSoft; size: 16; anchors.verticalCenter: parent.verticalCenter }
-                    Text {
+                    Words {
                         id: folderPath
                         objectName: "folderPath"
                         x: folderIcon.width + 12
@@ -208,7 +240,7 @@ Rectangle {
                 objectName: "pairingCard"
                 visible: panel.pairing
                 padding: 14
-                PairingView { payload: home.pairingPayload }
+                PairingView { id: pairingView; payload: home.pairingPayload }
             }
             Column {
                 objectName: "phoneList"
@@ -216,6 +248,7 @@ Rectangle {
                 width: parent.width
                 spacing: 10
                 Repeater {
+                    id: phoneRepeater
                     model: panel.pairing ? [] : home.phones
                     PhoneCard {
                         objectName: "phoneCard"
@@ -225,16 +258,18 @@ Rectangle {
                 }
             }
             CardBox {
+                id: emptyCard
                 objectName: "emptyCard"
                 visible: !panel.pairing && home.phones.length === 0
                 padding: 14
                 Column {
                     width: parent.width
                     spacing: 6
-                    Text { text: home.texts.noPhoneYet; font.pixelSize: 14; font.weight: Font.DemiBold; color: colors.ink }
-                    Text { width: parent.width; text: home.texts.pairInvitation; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+                    Words { text: home.texts.noPhoneYet; font.pixelSize: 14; font.weight: Font.DemiBold; color: colors.ink }
+                    Words { width: parent.width; text: home.texts.pairInvitation; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
                     Item { width: 1; height: 4 }
                     NavyButton {
+                        id: pairAnIPhone
                         objectName: "pairAnIPhone"
                         iconName: "qrcode"
                         text: home.texts.pairAnIPhone
@@ -256,7 +291,7 @@ Rectangle {
                         spacing: 4
                         Repeater {
                             model: home.activity
-                            Text {
+                            Words {
                                 objectName: "activityLine"
                                 width: parent.width
                                 text: modelData
@@ -297,7 +332,7 @@ Rectangle {
             Item {
                 width: parent.width
                 height: Math.max(footer.implicitHeight, quitButton.height)
-                Text {
+                Words {
                     id: footer
                     objectName: "footer"
                     width: parent.width - quitButton.width - 12
@@ -319,6 +354,26 @@ Rectangle {
         }
     }
 
+    // The confirmation before a phone is unpaired. It opens with the focus on "Cancel" (the safe
+    // choice comes first to the keyboard), shows "Unpair" as a destructive action, and gives the
+    // focus back when it closes: to the card's "Unpair" when the phone stays, else to the button
+    // that pairs a phone.
+    property string confirmedPhoneId: ""
+    function returnFocus() {
+        for (let i = 0; i < phoneRepeater.count; ++i) {
+            const card = phoneRepeater.itemAt(i)
+            if (card && card.phone.id === panel.confirmedPhoneId) {
+                card.unpairButton.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+        panel.focusPairButton()
+    }
+    function focusPairButton() {
+        if (pairAnother.visible) pairAnother.forceActiveFocus(Qt.TabFocusReason)
+        else if (emptyCard.visible) pairAnIPhone.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     Dialog {
         id: confirm
         objectName: "unpairDialog"
@@ -326,42 +381,58 @@ Rectangle {
         anchors.centerIn: parent
         width: 340
         modal: true
+        padding: 16
+        topPadding: 4
+        bottomPadding: 0
         title: home.texts.unpairTitle + (panel.removing ? panel.removing.name : home.texts.unpairThisIPhone) + "?"
+        onAboutToShow: panel.confirmedPhoneId = panel.removing ? panel.removing.id : ""
+        onOpened: cancelUnpair.forceActiveFocus(Qt.TabFocusReason)
         onRejected: panel.removing = null
-        onClosed: panel.removing = null
+        onClosed: {
+            panel.removing = null
+            Qt.callLater(panel.returnFocus)
+        }
         background: Rectangle { radius: 12; color: colors.card; border.color: colors.line }
-        header: Text {
+        header: Words {
+            objectName: "unpairTitle"
             text: confirm.title
-            padding: 16
+            leftPadding: 16; rightPadding: 16; topPadding: 16
             bottomPadding: 4
             font.pixelSize: 15
             font.weight: Font.Bold
             color: colors.ink
             wrapMode: Text.Wrap
         }
-        contentItem: Text {
+        contentItem: Words {
+            objectName: "unpairMessage"
             text: home.texts.unpairMessage
             font.pixelSize: 12
             color: colors.ink
             wrapMode: Text.Wrap
         }
-        footer: Row {
-            layoutDirection: Qt.RightToLeft
-            spacing: 10
-            padding: 16
-            topPadding: 8
-            NavyButton {
-                objectName: "confirmUnpair"
-                text: home.texts.unpair
-                onClicked: {
-                    if (panel.removing) home.unpair(panel.removing.id)
-                    panel.removing = null
+        footer: Item {
+            implicitHeight: buttons.implicitHeight + 24
+            Row {
+                id: buttons
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                y: 8
+                spacing: 10
+                PillButton {
+                    id: cancelUnpair
+                    objectName: "cancelUnpair"
+                    text: home.texts.cancel
+                    onClicked: confirm.close()
                 }
-            }
-            PillButton {
-                objectName: "cancelUnpair"
-                text: home.texts.cancel
-                onClicked: panel.removing = null
+                NavyButton {
+                    objectName: "confirmUnpair"
+                    fill: colors.red
+                    text: home.texts.unpair
+                    onClicked: {
+                        if (panel.removing) home.unpair(panel.removing.id)
+                        confirm.close()
+                    }
+                }
             }
         }
     }

@@ -18,7 +18,7 @@ Item {
         x: 12; y: 12
         width: view.width - 24
         spacing: 7
-        Text {
+        Words {
             objectName: "liveTitle"
             text: view.phone.liveTitle || ""
             font.pixelSize: 14
@@ -29,7 +29,7 @@ Item {
         Item {
             width: parent.width
             height: counts.implicitHeight
-            Text {
+            Words {
                 id: counts
                 objectName: "liveCounts"
                 width: parent.width - left.implicitWidth - 8
@@ -38,7 +38,7 @@ Item {
                 color: colors.ink
                 elide: Text.ElideRight
             }
-            Text {
+            Words {
                 id: left
                 objectName: "liveTimeLeft"
                 anchors.right: parent.right

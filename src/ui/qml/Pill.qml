@@ -15,6 +15,7 @@ Rectangle {
     color: background
     Accessible.role: Accessible.StaticText
     Accessible.name: text
+    Accessible.ignored: !visible
 
     Row {
         id: row

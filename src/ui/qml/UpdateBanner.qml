@@ -23,8 +23,8 @@ Column {
                 width: parent.width - 27 - buttons.width - 10
                 spacing: 1
                 anchors.verticalCenter: parent.verticalCenter
-                Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
-                Text { width: parent.width; text: home.texts.updateTakesAMoment; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+                Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
+                Words { width: parent.width; text: home.texts.updateTakesAMoment; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
             }
             Row {
                 id: buttons
@@ -41,7 +41,7 @@ Column {
                 NavyButton { text: home.texts.update; onClicked: home.install() }
             }
         }
-        Text {
+        Words {
             objectName: "notes"
             width: parent.width
             visible: banner.showNotes && home.bannerNotes !== ""
@@ -54,7 +54,7 @@ Column {
     BannerBox {
         objectName: "updateDownloading"
         visible: banner.look === "downloading" || banner.look === "installing"
-        Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
+        Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
         Bar {
             objectName: "downloadBar"
             visible: banner.look === "downloading"
@@ -64,6 +64,7 @@ Column {
         }
         ProgressBar {
             objectName: "installIndicator"
+            Accessible.ignored: !visible
             visible: banner.look === "installing"
             width: parent.width
             indeterminate: visible
@@ -72,10 +73,10 @@ Column {
     BannerBox {
         objectName: "updateFailedInstall"
         visible: banner.look === "failedInstall"
-        Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
+        Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
         PillButton { text: home.texts.tryAgain; onClicked: home.install() }
     }
-    Text {
+    Words {
         objectName: "updateFailedCheck"
         visible: banner.look === "failedCheck"
         width: parent.width
