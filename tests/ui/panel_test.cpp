@@ -313,7 +313,7 @@ TEST_F(PanelTest, FooterSaysWhereTheAppKeepsRunning) {
 
 TEST_F(PanelTest, KeyboardReachesEveryControlTopToBottom) {
   open();
-  window().requestActivate();
+  if (!takesKeys()) GTEST_SKIP() << "this display has no keyboard";
   settle();
   std::vector<std::string> order;
   for (int i = 0; i < 12; ++i) {
@@ -346,8 +346,8 @@ TEST_F(PanelTest, KeyboardFocusStaysInViewAndReturnsAfterDialogs) {
   writePhones({ada, ben});
   startModel();
   open();
+  if (!takesKeys()) GTEST_SKIP() << "this display has no keyboard";
   window().setHeight(420);
-  window().requestActivate();
   addActivity(5);
   auto focusName = [&] {
     auto* focus = window().activeFocusItem();
@@ -485,6 +485,36 @@ TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {
   app->bridge().quitApp = [&] { ++quits; };
   click("quit");
   EXPECT_EQ(quits, 1);
+}
+
+// Closing the window lets it go; showing it again builds it anew, where it was, with the same state.
+TEST_F(ActionsTest, CloseAndReopen) {
+  open();
+  model->showPairing();
+  settle();
+  window().close();
+  settle();
+  EXPECT_FALSE(app->mainWindow());
+  app->showWindow();
+  settle();
+  ASSERT_TRUE(app->mainWindow());
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_EQ(window().title(), "Pomsy Ferrow");
+  EXPECT_TRUE(shown("qrImage"));
+}
+
+// Where a window cannot be placed at a position of the app's choosing (Wayland) or the tray does
+// not say where its icon is, a click on the tray icon brings the window instead of the pop-up.
+TEST_F(ActionsTest, TrayClickWithoutAPlaceForThePopupShowsTheWindow) {
+  open();
+  window().close();
+  settle();
+  ASSERT_FALSE(app->mainWindow());
+  app->trayClicked();
+  settle();
+  EXPECT_FALSE(app->popup());
+  ASSERT_TRUE(app->mainWindow());
+  EXPECT_TRUE(app->mainWindow()->isVisible());
 }
 
 TEST_F(ActionsTest, TrayIconFollowsReceiving) {
