@@ -91,6 +91,10 @@ inline constexpr std::string_view noDisplay = "The display can't be reached; Pom
 inline constexpr std::string_view noWindowProgram = "Pomsy Ferrow's window couldn't be started (";  // + path + ": " + reason
 inline constexpr std::string_view noWindowProgramEnd = "); Pomsy Ferrow runs without its window.";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
+// Said under "Ready. Pair your iPhone to start." while no phone is paired.
+inline constexpr std::string_view headlessHowToPair =
+    "To pair an iPhone, run: pomsy-ferrow --pair (it shows a pairing code, also while Pomsy Ferrow is "
+    "already running).";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 
 // One app per user: what a later start says.
