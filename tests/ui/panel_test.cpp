@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QFontMetricsF>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -107,6 +108,99 @@ TEST_F(PanelTest, FolderShowsTheHomeFolderAsTilde) {
   model->setFolder("/srv/backups/pomsy");
   settle();
   EXPECT_EQ(text("folderPath"), "/srv/backups/pomsy");
+}
+
+// A path longer than its place keeps its start and its last folders ("/srv/…/Pomsy Backup 2024"),
+// never only a few letters of each end; the whole path is in the pointer help and read by a screen
+// reader.
+TEST_F(PanelTest, LongFolderPathKeepsItsLastFolders) {
+  open();
+  auto* path = find("folderPath");
+  struct Case {
+    std::string folder;
+    QString shownEnd;  // "": the last folder alone does not fit either
+  };
+  for (const Case& c : {Case{"/srv/backups/family/photos/all of them/Pomsy Backup 2024", "/Pomsy Backup 2024"},
+                        Case{"/srv/b/Pomsy Backup", "/Pomsy Backup"},
+                        Case{(home() / "Pictures" / "Family" / "Pomsy Backup").string(), "/Pomsy Backup"},
+                        Case{"/media/ada/USB/" + std::string(60, 'x'), ""}}) {
+    SCOPED_TRACE(c.folder);
+    model->setFolder(c.folder);
+    settle();
+    auto shown = text(path);
+    auto full = path->property("path").toString();
+    if (QFontMetricsF(path->property("font").value<QFont>()).horizontalAdvance(full) <= path->width()) {
+      EXPECT_EQ(shown, full);
+      continue;
+    }
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(c.shownEnd)) << shown.toStdString();
+    EXPECT_FALSE(path->property("truncated").toBool() && c.shownEnd != "") << shown.toStdString();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(path)->text(QAccessible::Name), full);
+    auto* tip = path->findChild<QObject*>("folderTip");
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->property("text").toString(), full);
+  }
+}
+
+// A subtitle longer than the card wraps instead of losing "seen …"; a long name takes a second
+// line. The unpair help is drawn in the panel's colours and below its button.
+TEST_F(PanelTest, PhoneCardShowsItsWholeSubtitleAndHelpBelowTheButton) {
+  auto phone = makePhone("0123456789abcdef", "Ada Lovelace's iPhone 15 Pro Max with a very long name indeed");
+  phone.lastSeen = clock - 120;
+  LinkPhoneInfo info;
+  info.system = "iOS 17.5.1";
+  info.app = "1.0 (quen-phone)";
+  phone.info = info;
+  writePhones({phone});
+  startModel();
+  open(true);
+  auto* subtitle = find("phoneSubtitle");
+  EXPECT_TRUE(text(subtitle).endsWith("seen 2 min ago"));
+  EXPECT_FALSE(subtitle->property("truncated").toBool());
+  EXPECT_GE(subtitle->property("lineCount").toInt(), 2);
+  EXPECT_EQ(find("phoneName")->property("lineCount").toInt(), 2);
+
+  auto* button = find("unpairButton");
+  auto* tip = button->findChild<QObject*>("unpairTip");
+  ASSERT_TRUE(tip);
+  tip->setProperty("delay", 0);
+  tip->setProperty("visible", true);
+  settle();
+  auto* background = tip->property("background").value<QQuickItem*>();
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->property("color").value<QColor>(), app->palette().card());  // dark, not white
+  auto* tipItem = background->parentItem();
+  EXPECT_GE(tipItem->mapToScene(QPointF(0, 0)).y(), button->mapToScene(QPointF(0, button->height())).y());
+}
+
+// Half-point sizes stay half points; the countdown's digits all take the same width.
+TEST_F(PanelTest, HalfPointSizesAndDigitsOfEqualWidth) {
+  open();
+  auto pixels = [&](QQuickItem* item) {
+    auto font = item->property("font").value<QFont>();
+    return font.pointSizeF() * window().screen()->logicalDotsPerInch() / 72.0;
+  };
+  QQuickItem* sectionTitle = nullptr;
+  for (auto* item : findAll("")) 
+    if (item->property("text").toString() == "PREFERENCES") sectionTitle = item;
+  ASSERT_TRUE(sectionTitle);
+  EXPECT_NEAR(pixels(sectionTitle), 11.5, 0.01);
+
+  model->showPairing();
+  settle();
+  auto* countdown = find("countdown");
+  double at1000 = countdown->width();
+  clock += 1;  // 09:59
+  app->bridge().tick();
+  settle();
+  EXPECT_EQ(text(countdown), "Single-use code · expires in 09:59");
+  EXPECT_DOUBLE_EQ(countdown->width(), at1000);
+  clock += 8 * 60 + 48;  // 01:11
+  app->bridge().tick();
+  settle();
+  EXPECT_EQ(text(countdown), "Single-use code · expires in 01:11");
+  EXPECT_DOUBLE_EQ(countdown->width(), at1000);
 }
 
 TEST_F(PanelTest, NoVersionNoVersionPill) {
@@ -474,7 +568,7 @@ TEST_F(ActionsTest, ChangeTakesTheChosenFolderAndCancelKeepsIt) {
   click("changeFolder");
   EXPECT_EQ(model->folder(), chosen);
   EXPECT_EQ(settings->value(platform::settingKeys::folder), std::optional<platform::SettingValue>(chosen.string()));
-  EXPECT_EQ(text("folderPath").toStdString(), chosen.string());
+  EXPECT_EQ(find("folderPath")->property("path").toString().toStdString(), chosen.string());
 }
 
 TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {

@@ -23,6 +23,22 @@ Rectangle {
             if (!focused || !focused.visible || !focused.activeFocusOnTab) panel.focusPairButton()
         }
     }
+    // A path for `width` pixels: whole when it fits, else its start ("~" or its first folder),
+    // "/…/" and as many of its last folders as fit (the last one elided in its middle when even it
+    // does not fit).
+    function shortPath(path, width, metrics) {
+        if (width <= 0 || metrics.advanceWidth(path) <= width) return path
+        const parts = path.split("/")
+        if (parts.length < 3) return path
+        const head = parts[0] === "" ? "/" + parts[1] : parts[0]
+        const first = parts[0] === "" ? 2 : 1
+        for (let k = first; k < parts.length; ++k) {
+            const candidate = head + "/\u2026/" + parts.slice(k).join("/")
+            if (metrics.advanceWidth(candidate) <= width) return candidate
+        }
+        return "\u2026/" + parts[parts.length - 1]
+    }
+
     // A control that takes the keyboard focus below or above the visible part scrolls into view.
     Window.onActiveFocusItemChanged: reveal(Window.activeFocusItem)
     function reveal(item) {
@@ -186,17 +202,29 @@ Rectangle {
                     width: parent.width
                     height: Math.max(showButton.implicitHeight, folderPath.implicitHeight)
                     Icon { id: folderIcon; name: "folder"; color: colors.inkSoft; size: 16; anchors.verticalCenter: parent.verticalCenter }
+                    // The path as far as it fits, shortened between its first folder and its last
+                    // ones (the folder's own name tells it best); the whole path in the pointer
+                    // help and for a screen reader.
                     Words {
                         id: folderPath
                         objectName: "folderPath"
+                        readonly property string path: home.folderText
                         x: folderIcon.width + 12
                         width: parent.width - x - 12 - showButton.width - 12 - changeButton.width
                         anchors.verticalCenter: parent.verticalCenter
-                        text: home.folderText
+                        text: panel.shortPath(path, width, pathMetrics)
+                        Accessible.name: path
                         font.family: "monospace"
                         font.pixelSize: 13
                         color: colors.ink
                         elide: Text.ElideMiddle
+                        FontMetrics { id: pathMetrics; font: folderPath.font }
+                        HoverHandler { id: pathHover }
+                        HelpTip {
+                            objectName: "folderTip"
+                            visible: pathHover.hovered && folderPath.text !== folderPath.path
+                            text: folderPath.path
+                        }
                     }
                     PillButton {
                         id: showButton

@@ -29,16 +29,14 @@ Item {
         Item {
             width: parent.width
             height: counts.implicitHeight
-            Words {
+            TabularText {
                 id: counts
                 objectName: "liveCounts"
-                width: parent.width - left.implicitWidth - 8
                 text: view.phone.liveCounts || ""
                 font.pixelSize: 12
                 color: colors.ink
-                elide: Text.ElideRight
             }
-            Words {
+            TabularText {
                 id: left
                 objectName: "liveTimeLeft"
                 anchors.right: parent.right

@@ -47,7 +47,7 @@ Column {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
     }
-    Words {
+    TabularText {
         objectName: "countdown"
         anchors.horizontalCenter: parent.horizontalCenter
         text: home.countdownLine

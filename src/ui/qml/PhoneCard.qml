@@ -22,8 +22,27 @@ CardBox {
                 Column {
                     spacing: 1
                     width: card.width - 28 - 34 - unpairButton.width - 10
-                    Words { objectName: "phoneName"; width: parent.width; text: card.phone.name; font.pixelSize: 15; font.weight: Font.DemiBold; color: colors.ink; elide: Text.ElideRight }
-                    Words { objectName: "phoneSubtitle"; width: parent.width; text: card.phone.subtitle; font.pixelSize: 12; color: colors.inkSoft; elide: Text.ElideRight; visible: text !== "" }
+                    // A long name takes a second line; the subtitle wraps, so "seen …" always shows.
+                    Words {
+                        objectName: "phoneName"
+                        width: parent.width
+                        text: card.phone.name
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        color: colors.ink
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                    }
+                    Words {
+                        objectName: "phoneSubtitle"
+                        width: parent.width
+                        text: card.phone.subtitle
+                        font.pixelSize: 12
+                        color: colors.inkSoft
+                        wrapMode: Text.Wrap
+                        visible: text !== ""
+                    }
                 }
             }
             PillButton {
@@ -37,9 +56,11 @@ CardBox {
                 // Which phone, for a screen reader that reads the button out of the card.
                 Accessible.name: text + " " + card.phone.name
                 Accessible.description: home.texts.unpairHelp
-                ToolTip.visible: hovered
-                ToolTip.delay: 600
-                ToolTip.text: home.texts.unpairHelp
+                HelpTip {
+                    objectName: "unpairTip"
+                    visible: unpairButton.hovered
+                    text: home.texts.unpairHelp
+                }
                 onClicked: card.remove()
             }
         }
@@ -57,7 +78,7 @@ CardBox {
             visible: card.phone.plainLine !== ""
             width: parent.width
             text: card.phone.plainLine
-            font.pixelSize: 12
+            font.pointSize: 12.5 * home.pointsPerPixel
             color: colors.inkSoft
             wrapMode: Text.Wrap
         }
@@ -68,13 +89,13 @@ CardBox {
                 objectName: "libraryLine"
                 visible: card.phone.libraryLine !== ""
                 text: card.phone.libraryLine
-                font.pixelSize: 12
+                font.pointSize: 12.5 * home.pointsPerPixel
                 color: colors.ink
             }
             Row {
                 visible: card.phone.backedUpLine !== ""
-                Words { objectName: "backedUpLine"; text: card.phone.backedUpLine; Accessible.name: text + card.phone.lastBackup; font.pixelSize: 12; color: colors.ink }
-                Words { objectName: "lastBackup"; text: card.phone.lastBackup; Accessible.ignored: true; font.pixelSize: 12; color: colors.inkSoft }
+                Words { objectName: "backedUpLine"; text: card.phone.backedUpLine; Accessible.name: text + card.phone.lastBackup; font.pointSize: 12.5 * home.pointsPerPixel; color: colors.ink }
+                Words { objectName: "lastBackup"; text: card.phone.lastBackup; Accessible.ignored: true; font.pointSize: 12.5 * home.pointsPerPixel; color: colors.inkSoft }
             }
         }
         Column {
@@ -84,13 +105,13 @@ CardBox {
             topPadding: 10
             spacing: 6
             Row {
-                Words { objectName: "storageUsed"; text: card.phone.hasStorage ? card.phone.storageUsed : ""; Accessible.name: text + storageFree.text; font.pixelSize: 12; color: colors.ink }
+                Words { objectName: "storageUsed"; text: card.phone.hasStorage ? card.phone.storageUsed : ""; Accessible.name: text + storageFree.text; font.pointSize: 12.5 * home.pointsPerPixel; color: colors.ink }
                 Words {
                     id: storageFree
                     objectName: "storageFree"
                     Accessible.ignored: true
                     text: card.phone.hasStorage ? card.phone.storageFree : ""
-                    font.pixelSize: 12
+                    font.pointSize: 12.5 * home.pointsPerPixel
                     color: card.phone.nearlyFull ? colors.orange : colors.inkSoft
                 }
             }

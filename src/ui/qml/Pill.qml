@@ -30,7 +30,7 @@ Rectangle {
         }
         Text {
             text: pill.text
-            font.pixelSize: 11
+            font.pointSize: 11.5 * home.pointsPerPixel
             font.weight: Font.DemiBold
             color: pill.foreground
         }
