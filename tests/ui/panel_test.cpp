@@ -203,6 +203,45 @@ TEST_F(PanelTest, HalfPointSizesAndDigitsOfEqualWidth) {
   EXPECT_DOUBLE_EQ(countdown->width(), at1000);
 }
 
+// At 440 the title has a row of its own and the pills share the next, so the header takes two
+// lines whatever the update pill says and stays still when it goes; the update offer's texts take
+// the banner's width and do not move when "What's new" turns into "Hide"; the window is as high as
+// its content, with no empty canvas under the footer.
+TEST_F(PanelTest, HeaderBannerAndWindowKeepTheirLayout) {
+  using S = Updater::State;
+  open();
+  auto* status = find("status");
+  auto statusY = [&] { return status->mapToScene(QPointF(0, 0)).y(); };
+  auto set = [&](S state) {
+    UpdaterTestPeer::change(model->updater(), std::move(state));
+    waitFor([&] { return model->update() == model->updater().state(); });
+    settle();
+  };
+  ASSERT_TRUE(shown("checkForUpdates"));
+  double withCheckButton = statusY();
+  auto* pills = find("pillRow");
+  EXPECT_EQ(pills->height(), find("versionPill")->height());
+  Updater::Update offer{"2.0", 20, "Faster backups.", "https://example.invalid/a.zip", "ab", 10, ""};
+  set(S::failed("The download failed.", offer));  // no update pill
+  EXPECT_FALSE(shown("updatePill"));
+  EXPECT_EQ(statusY(), withCheckButton);
+
+  set(S::available(offer));
+  auto* texts = find("offerTexts");
+  ASSERT_TRUE(texts && texts->isVisible());
+  EXPECT_GE(texts->width(), 300);
+  double height = texts->height();
+  EXPECT_LE(height, 50);  // the title and "Takes a moment…" on a line each
+  click("notesButton");
+  EXPECT_EQ(text("notesButton"), "Hide");
+  EXPECT_EQ(texts->height(), height);
+
+  set(S::upToDate(clock));
+  auto* panel = find("homePanel");
+  EXPECT_EQ(window().height(), std::max(420, static_cast<int>(panel->implicitHeight())));
+  EXPECT_LT(window().height(), 760);
+}
+
 TEST_F(PanelTest, NoVersionNoVersionPill) {
   open();
   EXPECT_TRUE(shown("versionPill"));

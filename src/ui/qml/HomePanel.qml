@@ -101,13 +101,12 @@ Rectangle {
                     spacing: 4
                     width: parent.width - 74
                     anchors.verticalCenter: parent.verticalCenter
-                    Grid {
+                    // The title, then the version and update pills in a row of their own: at 440
+                    // the three never fit one row, and a second row that is always there keeps the
+                    // header still when the update pill comes and goes.
+                    Column {
                         id: titleRow
-                        readonly property bool fits: title.implicitWidth + versionPill.width + updatePill.width + 16 <= headerText.width
-                        columns: fits ? 3 : 1
-                        columnSpacing: 8
-                        rowSpacing: 4
-                        verticalItemAlignment: Grid.AlignVCenter
+                        spacing: 4
                         Text {
                             id: title
                             text: home.texts.windowTitle
@@ -117,50 +116,55 @@ Rectangle {
                             Accessible.role: Accessible.Heading
                             Accessible.name: text
                         }
-                        Pill {
-                            id: versionPill
-                            objectName: "versionPill"
-                            visible: home.version !== ""
-                            width: visible ? implicitWidth : 0
-                            text: home.texts.versionPrefix + home.version
-                            background: colors.chipGrey
-                            foreground: colors.inkSoft
-                        }
-                        Item {
-                            id: updatePill
-                            objectName: "updatePill"
-                            readonly property string look: home.updatePillLook
-                            visible: look !== "none"
-                            width: visible ? (look === "checkButton" ? checkButton.width : statePill.width) : 0
-                            height: look === "checkButton" ? checkButton.height : statePill.height
+                        Row {
+                            objectName: "pillRow"
+                            spacing: 8
+                            visible: versionPill.visible || updatePill.visible
                             Pill {
-                                id: statePill
-                                visible: updatePill.look !== "checkButton"
-                                text: home.updatePillText
-                                dot: updatePill.look === "upToDate" || updatePill.look === "available"
-                                background: updatePill.look === "upToDate" ? colors.chipGreen
-                                          : updatePill.look === "available" ? colors.chipAmber : colors.chipGrey
-                                foreground: updatePill.look === "upToDate" ? colors.green
-                                          : updatePill.look === "available" ? colors.amber : colors.inkSoft
+                                id: versionPill
+                                objectName: "versionPill"
+                                visible: home.version !== ""
+                                width: visible ? implicitWidth : 0
+                                text: home.texts.versionPrefix + home.version
+                                background: colors.chipGrey
+                                foreground: colors.inkSoft
                             }
-                            AbstractButton {
-                                id: checkButton
-                                Accessible.name: text
-                                Accessible.ignored: !visible
-                                objectName: "checkForUpdates"
-                                visible: updatePill.look === "checkButton"
-                                text: home.updatePillText
-                                width: checkPill.width; height: checkPill.height
-                                Keys.onReturnPressed: clicked()
-                                Keys.onEnterPressed: clicked()
-                                onClicked: home.checkForUpdates()
-                                contentItem: Pill {
-                                    id: checkPill
+                            Item {
+                                id: updatePill
+                                objectName: "updatePill"
+                                readonly property string look: home.updatePillLook
+                                visible: look !== "none"
+                                width: visible ? (look === "checkButton" ? checkButton.width : statePill.width) : 0
+                                height: look === "checkButton" ? checkButton.height : statePill.height
+                                Pill {
+                                    id: statePill
+                                    visible: updatePill.look !== "checkButton"
                                     text: home.updatePillText
-                                    background: colors.chipBlue
-                                    foreground: colors.blue
-                                    opacity: checkButton.down ? 0.7 : 1
-                                    FocusRing { target: checkButton }
+                                    dot: updatePill.look === "upToDate" || updatePill.look === "available"
+                                    background: updatePill.look === "upToDate" ? colors.chipGreen
+                                              : updatePill.look === "available" ? colors.chipAmber : colors.chipGrey
+                                    foreground: updatePill.look === "upToDate" ? colors.green
+                                              : updatePill.look === "available" ? colors.amber : colors.inkSoft
+                                }
+                                AbstractButton {
+                                    id: checkButton
+                                    Accessible.name: text
+                                    Accessible.ignored: !visible
+                                    objectName: "checkForUpdates"
+                                    visible: updatePill.look === "checkButton"
+                                    text: home.updatePillText
+                                    width: checkPill.width; height: checkPill.height
+                                    Keys.onReturnPressed: clicked()
+                                    Keys.onEnterPressed: clicked()
+                                    onClicked: home.checkForUpdates()
+                                    contentItem: Pill {
+                                        id: checkPill
+                                        text: home.updatePillText
+                                        background: colors.chipBlue
+                                        foreground: colors.blue
+                                        opacity: checkButton.down ? 0.7 : 1
+                                        FocusRing { target: checkButton }
+                                    }
                                 }
                             }
                         }
