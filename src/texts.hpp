@@ -96,6 +96,10 @@ inline constexpr std::string_view windowDisplayTimedOut = "the display didn't an
 inline constexpr std::string_view windowCrashed = "it ended with signal ";  // + number + windowCrashedEnd
 inline constexpr std::string_view windowCrashedEnd = " while opening the display";
 inline constexpr std::string_view headlessScanCode = "Scan this code with Pomsy on your iPhone:";
+// Said under "Ready. Pair your iPhone to start." while no phone is paired.
+inline constexpr std::string_view headlessHowToPair =
+    "To pair an iPhone, run: pomsy-ferrow --pair (it shows a pairing code, also while Pomsy Ferrow is "
+    "already running).";
 inline constexpr std::string_view headlessListening = "Listening for iPhones on port ";  // + port + "."
 
 // One app per user: what a later start says.

@@ -76,7 +76,12 @@ HeadlessReport::HeadlessReport(HomeModel& model, std::ostream& out)
 
 HeadlessReport::~HeadlessReport() { model_.removeObserver(observer_); }
 
-void HeadlessReport::printStatus() { line(model_.status()); }
+void HeadlessReport::printStatus() {
+  line(model_.status());
+  // Without a window nothing else says how a first phone gets its code.
+  if (model_.status() == texts::statusReadyToPair && model_.phones().empty() && !model_.pairingCode())
+    line(std::string(texts::headlessHowToPair));
+}
 
 void HeadlessReport::printStart() {
   const auto& activity = model_.activity();
@@ -92,7 +97,7 @@ void HeadlessReport::line(const std::string& text) {
 void HeadlessReport::print(HomeModel::Field field) {
   switch (field) {
     case HomeModel::Field::status:
-      line(model_.status());
+      printStatus();
       break;
     case HomeModel::Field::activity:
       if (!model_.activity().empty()) line(model_.activity().front());

@@ -1,5 +1,8 @@
 #include "ui/home_bridge.hpp"
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include "app/display_texts.hpp"
 #include "texts.hpp"
 
@@ -151,6 +154,12 @@ QString HomeBridge::hiddenText() const {
     case VisibilityCheck::Result::notSeen: break;
   }
   return q(texts::hiddenNotSeen);
+}
+
+double HomeBridge::pointsPerPixel() const {
+  auto* screen = QGuiApplication::primaryScreen();
+  double dpi = screen ? screen->logicalDotsPerInch() : 96.0;
+  return 72.0 / (dpi > 0 ? dpi : 96.0);
 }
 
 QString HomeBridge::footerText() const { return q(trayShown_ ? texts::ui::footerTray : texts::ui::footerNoTray); }

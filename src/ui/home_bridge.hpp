@@ -38,6 +38,10 @@ class HomeBridge : public QObject {
   Q_PROPERTY(double bannerFraction READ bannerFraction NOTIFY updateChanged)
   Q_PROPERTY(QString hiddenText READ hiddenText NOTIFY hiddenChanged)
   Q_PROPERTY(QString footerText READ footerText NOTIFY footerChanged)
+  // Font sizes of half a point (11.5, 12.5) are set as point sizes: this many points make one
+  // pixel of the panel (72 / the screen's logical dots per inch), so `size * pointsPerPixel` is a
+  // point size drawn `size` pixels high, as the whole-pixel sizes are.
+  Q_PROPERTY(double pointsPerPixel READ pointsPerPixel CONSTANT)
 
  public:
   using Clock = std::function<double()>;
@@ -72,6 +76,7 @@ class HomeBridge : public QObject {
   double bannerFraction() const;
   QString hiddenText() const;
   QString footerText() const;
+  double pointsPerPixel() const;
 
   Q_INVOKABLE void checkForUpdates();
   Q_INVOKABLE void openFolder();

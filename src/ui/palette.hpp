@@ -29,8 +29,10 @@ class Palette : public QObject {
   Q_PROPERTY(QColor amber READ amber NOTIFY changed)
   Q_PROPERTY(QColor chipBlue READ chipBlue NOTIFY changed)
   Q_PROPERTY(QColor onNavy READ onNavy NOTIFY changed)
-  // Not one of the twenty: the warning orange of the hidden banner and a nearly full phone.
+  // Not one of the twenty: the warning orange of the hidden banner and a nearly full phone, and the
+  // red of a destructive action (the unpair confirmation).
   Q_PROPERTY(QColor orange READ orange NOTIFY changed)
+  Q_PROPERTY(QColor red READ red NOTIFY changed)
 
  public:
   explicit Palette(QObject* parent = nullptr);
@@ -59,6 +61,7 @@ class Palette : public QObject {
   QColor chipBlue() const { return pick(0xE6EDF8, 0x24314A); }
   QColor onNavy() const { return pick(0xFFFFFF, 0x0E1420); }
   QColor orange() const { return pick(0xD96A00, 0xFF9F0A); }
+  QColor red() const { return pick(0xC4262E, 0xFF6B6B); }
 
  signals:
   void changed();

@@ -10,6 +10,7 @@
 #include "app/terminal_qr.hpp"
 #include "app/user_dirs.hpp"
 #include "app_support.hpp"
+#include "texts.hpp"
 
 namespace quen {
 namespace {
@@ -193,7 +194,11 @@ TEST(HeadlessReport, PrintsNewStatusActivityWarningAndCodeLines) {
   home.handleEvent(LinkReceiver::Info{"00000000000000aa", LinkPhoneInfo{}});  // nothing to print
   EXPECT_EQ(out.str(),
             "Ready. Pair your iPhone to start.\n"
+            "To pair an iPhone, run: pomsy-ferrow --pair (it shows a pairing code, also while Pomsy Ferrow is "
+            "already running).\n"
             "Ready. Pair your iPhone to start.\n"
+            "To pair an iPhone, run: pomsy-ferrow --pair (it shows a pairing code, also while Pomsy Ferrow is "
+            "already running).\n"
             "iPhones can't find this computer: Pomsy Ferrow isn't showing up on your home network yet. Check that "
             "the Avahi service is running and that the firewall lets mDNS (UDP port 5353) and Pomsy Ferrow's "
             "connections through, then check again.\n"
@@ -221,7 +226,23 @@ TEST(HeadlessReport, SaysWhenTheChosenFolderIsNotThereAndWhenItIsBack) {
   const std::string text = out.str();
   EXPECT_EQ(text.rfind("The backup folder " + chosen.string() + " isn't there. Is its drive connected?\n", 0), 0u)
       << text;
-  EXPECT_TRUE(text.ends_with("\nReady. Pair your iPhone to start.\n")) << text;
+  EXPECT_TRUE(text.ends_with("\nReady. Pair your iPhone to start.\n" + std::string(texts::headlessHowToPair) + "\n"))
+      << text;
+}
+
+// The hint follows the ready line only while nobody is paired.
+TEST(HeadlessReport, SaysHowToPairOnlyWhileNoPhoneIsPaired) {
+  testing::HomeFixture fixture;
+  auto& home = fixture.start();
+  fixture.waitUntilListening();
+  std::ostringstream out;
+  HeadlessReport report(home, out);
+  report.printStatus();
+  EXPECT_NE(out.str().find("pomsy-ferrow --pair"), std::string::npos) << out.str();
+  home.phoneDidPair(testing::makePhone("00000000000000aa", "Ada's iPhone"));
+  out.str("");
+  home.handleEvent(LinkReceiver::Listening{1});
+  EXPECT_EQ(out.str().find("--pair"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QFontMetricsF>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <map>
 
 #include "app/display_texts.hpp"
 #include "texts.hpp"
@@ -106,6 +108,138 @@ TEST_F(PanelTest, FolderShowsTheHomeFolderAsTilde) {
   model->setFolder("/srv/backups/pomsy");
   settle();
   EXPECT_EQ(text("folderPath"), "/srv/backups/pomsy");
+}
+
+// A path longer than its place keeps its start and its last folders ("/srv/…/Pomsy Backup 2024"),
+// never only a few letters of each end; the whole path is in the pointer help and read by a screen
+// reader.
+TEST_F(PanelTest, LongFolderPathKeepsItsLastFolders) {
+  open();
+  auto* path = find("folderPath");
+  struct Case {
+    std::string folder;
+    QString shownEnd;  // "": the last folder alone does not fit either
+  };
+  for (const Case& c : {Case{"/srv/backups/family/photos/all of them/Pomsy Backup 2024", "/Pomsy Backup 2024"},
+                        Case{"/srv/b/Pomsy Backup", "/Pomsy Backup"},
+                        Case{(home() / "Pictures" / "Family" / "Pomsy Backup").string(), "/Pomsy Backup"},
+                        Case{"/media/ada/USB/" + std::string(60, 'x'), ""}}) {
+    SCOPED_TRACE(c.folder);
+    model->setFolder(c.folder);
+    settle();
+    auto shown = text(path);
+    auto full = path->property("path").toString();
+    if (QFontMetricsF(path->property("font").value<QFont>()).horizontalAdvance(full) <= path->width()) {
+      EXPECT_EQ(shown, full);
+      continue;
+    }
+    EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(c.shownEnd)) << shown.toStdString();
+    EXPECT_FALSE(path->property("truncated").toBool() && c.shownEnd != "") << shown.toStdString();
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(path)->text(QAccessible::Name), full);
+    auto* tip = path->findChild<QObject*>("folderTip");
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->property("text").toString(), full);
+  }
+}
+
+// A subtitle longer than the card wraps instead of losing "seen …"; a long name takes a second
+// line. The unpair help is drawn in the panel's colours and below its button.
+TEST_F(PanelTest, PhoneCardShowsItsWholeSubtitleAndHelpBelowTheButton) {
+  auto phone = makePhone("0123456789abcdef", "Ada Lovelace's iPhone 15 Pro Max with a very long name indeed");
+  phone.lastSeen = clock - 120;
+  LinkPhoneInfo info;
+  info.system = "iOS 17.5.1";
+  info.app = "1.0 (quen-phone)";
+  phone.info = info;
+  writePhones({phone});
+  startModel();
+  open(true);
+  auto* subtitle = find("phoneSubtitle");
+  EXPECT_TRUE(text(subtitle).endsWith("seen 2 min ago"));
+  EXPECT_FALSE(subtitle->property("truncated").toBool());
+  EXPECT_GE(subtitle->property("lineCount").toInt(), 2);
+  EXPECT_EQ(find("phoneName")->property("lineCount").toInt(), 2);
+
+  auto* button = find("unpairButton");
+  auto* tip = button->findChild<QObject*>("unpairTip");
+  ASSERT_TRUE(tip);
+  tip->setProperty("delay", 0);
+  tip->setProperty("visible", true);
+  settle();
+  auto* background = tip->property("background").value<QQuickItem*>();
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->property("color").value<QColor>(), app->palette().card());  // dark, not white
+  auto* tipItem = background->parentItem();
+  EXPECT_GE(tipItem->mapToScene(QPointF(0, 0)).y(), button->mapToScene(QPointF(0, button->height())).y());
+}
+
+// Half-point sizes stay half points; the countdown's digits all take the same width.
+TEST_F(PanelTest, HalfPointSizesAndDigitsOfEqualWidth) {
+  open();
+  auto pixels = [&](QQuickItem* item) {
+    auto font = item->property("font").value<QFont>();
+    return font.pointSizeF() * window().screen()->logicalDotsPerInch() / 72.0;
+  };
+  QQuickItem* sectionTitle = nullptr;
+  for (auto* item : findAll("")) 
+    if (item->property("text").toString() == "PREFERENCES") sectionTitle = item;
+  ASSERT_TRUE(sectionTitle);
+  EXPECT_NEAR(pixels(sectionTitle), 11.5, 0.01);
+
+  model->showPairing();
+  settle();
+  auto* countdown = find("countdown");
+  double at1000 = countdown->width();
+  clock += 1;  // 09:59
+  app->bridge().tick();
+  settle();
+  EXPECT_EQ(text(countdown), "Single-use code · expires in 09:59");
+  EXPECT_DOUBLE_EQ(countdown->width(), at1000);
+  clock += 8 * 60 + 48;  // 01:11
+  app->bridge().tick();
+  settle();
+  EXPECT_EQ(text(countdown), "Single-use code · expires in 01:11");
+  EXPECT_DOUBLE_EQ(countdown->width(), at1000);
+}
+
+// At 440 the title has a row of its own and the pills share the next, so the header takes two
+// lines whatever the update pill says and stays still when it goes; the update offer's texts take
+// the banner's width and do not move when "What's new" turns into "Hide"; the window is as high as
+// its content, with no empty canvas under the footer.
+TEST_F(PanelTest, HeaderBannerAndWindowKeepTheirLayout) {
+  using S = Updater::State;
+  open();
+  auto* status = find("status");
+  auto statusY = [&] { return status->mapToScene(QPointF(0, 0)).y(); };
+  auto set = [&](S state) {
+    UpdaterTestPeer::change(model->updater(), std::move(state));
+    waitFor([&] { return model->update() == model->updater().state(); });
+    settle();
+  };
+  ASSERT_TRUE(shown("checkForUpdates"));
+  double withCheckButton = statusY();
+  auto* pills = find("pillRow");
+  EXPECT_EQ(pills->height(), find("versionPill")->height());
+  Updater::Update offer{"2.0", 20, "Faster backups.", "https://example.invalid/a.zip", "ab", 10, ""};
+  set(S::failed("The download failed.", offer));  // no update pill
+  EXPECT_FALSE(shown("updatePill"));
+  EXPECT_EQ(statusY(), withCheckButton);
+
+  set(S::available(offer));
+  auto* texts = find("offerTexts");
+  ASSERT_TRUE(texts && texts->isVisible());
+  EXPECT_GE(texts->width(), 300);
+  double height = texts->height();
+  EXPECT_LE(height, 50);  // the title and "Takes a moment…" on a line each
+  click("notesButton");
+  EXPECT_EQ(text("notesButton"), "Hide");
+  EXPECT_EQ(texts->height(), height);
+
+  set(S::upToDate(clock));
+  auto* panel = find("homePanel");
+  EXPECT_EQ(window().height(), std::max(420, static_cast<int>(panel->implicitHeight())));
+  EXPECT_LT(window().height(), 760);
 }
 
 TEST_F(PanelTest, NoVersionNoVersionPill) {
@@ -312,7 +446,7 @@ TEST_F(PanelTest, FooterSaysWhereTheAppKeepsRunning) {
 
 TEST_F(PanelTest, KeyboardReachesEveryControlTopToBottom) {
   open();
-  window().requestActivate();
+  if (!takesKeys()) GTEST_SKIP() << "this display has no keyboard";
   settle();
   std::vector<std::string> order;
   for (int i = 0; i < 12; ++i) {
@@ -336,6 +470,69 @@ TEST_F(PanelTest, KeyboardReachesEveryControlTopToBottom) {
   EXPECT_TRUE(model->stayAwake());
 }
 
+// The focused control is always inside the window: Tab through a panel taller than the window
+// scrolls it along; the unpair confirmation starts on "Cancel" and gives the focus back to the
+// card's "Unpair"; a pairing code takes the focus to its "Cancel" and gives it back when it goes.
+TEST_F(PanelTest, KeyboardFocusStaysInViewAndReturnsAfterDialogs) {
+  auto ada = makePhone("0123456789abcdef", "Ada's iPhone");
+  auto ben = makePhone("fedcba9876543210", "Ben's iPhone");
+  writePhones({ada, ben});
+  startModel();
+  open();
+  if (!takesKeys()) GTEST_SKIP() << "this display has no keyboard";
+  window().setHeight(420);
+  addActivity(5);
+  auto focusName = [&] {
+    auto* focus = window().activeFocusItem();
+    return focus ? focus->objectName().toStdString() : std::string();
+  };
+  auto inView = [&] {
+    auto* focus = window().activeFocusItem();
+    if (!focus) return false;
+    QPointF top = focus->mapToScene(QPointF(0, 0));
+    return top.y() >= 0 && top.y() + focus->height() <= window().height();
+  };
+  for (int i = 0; i < 12 && focusName() != "quit"; ++i) {
+    QTest::keyClick(&window(), Qt::Key_Tab);
+    settle();
+    EXPECT_TRUE(inView()) << "focus on " << focusName() << " is outside the window";
+  }
+  EXPECT_EQ(focusName(), "quit");
+
+  // The second card's Unpair: the confirmation opens on Cancel; Escape brings the focus back.
+  auto buttons = findAll("unpairButton");
+  ASSERT_EQ(buttons.size(), 2);
+  buttons[1]->forceActiveFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_TRUE(inView());
+  QTest::keyClick(&window(), Qt::Key_Return);
+  auto* dialog = window().findChild<QObject*>("unpairDialog");
+  ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+  settle();
+  EXPECT_EQ(focusName(), "cancelUnpair");
+  QTest::keyClick(&window(), Qt::Key_Tab);
+  settle();
+  EXPECT_EQ(focusName(), "confirmUnpair");
+  QTest::keyClick(&window(), Qt::Key_Escape);
+  ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+  settle();
+  ASSERT_EQ(focusName(), "unpairButton");
+  EXPECT_EQ(window().activeFocusItem(), findAll("unpairButton")[1]);
+  EXPECT_EQ(model->phones().size(), 2u);
+
+  // Pair another: the code's Cancel takes the focus; Return on it gives it back to Pair another.
+  find("pairAnother")->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(&window(), Qt::Key_Return);
+  settle();
+  ASSERT_TRUE(model->pairingCode());
+  EXPECT_EQ(focusName(), "cancelPairing");
+  EXPECT_TRUE(inView());
+  QTest::keyClick(&window(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(model->pairingCode());
+  EXPECT_EQ(focusName(), "pairAnother");
+}
+
 TEST_F(PanelTest, EveryControlHasAnAccessibleName) {
   writePhones({makePhone("0123456789abcdef", "Ada's iPhone")});
   startModel();
@@ -354,9 +551,36 @@ TEST_F(PanelTest, EveryControlHasAnAccessibleName) {
       if (auto* child = node->child(i)) walk(child);
   };
   walk(root);
-  for (const char* expected : {"Check for updates", "Show", "Change…", "Pair another", "Unpair",
+  for (const char* expected : {"Check for updates", "Show", "Change…", "Pair another", "Unpair Ada's iPhone",
                                "Stay awake for backups while plugged in", "Open at login", "Quit"})
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+}
+
+// The preferences are check boxes with their state, the texts are named by their words (the
+// screen-reader test reads the same over AT-SPI), and hidden parts are left out.
+TEST_F(PanelTest, PreferencesAreCheckBoxesAndTextsAreNamed) {
+  open();
+  auto* root = QAccessible::queryAccessibleInterface(&window());
+  ASSERT_TRUE(root);
+  std::map<std::string, QAccessibleInterface*> byName;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    byName[node->text(QAccessible::Name).toStdString()] = node;
+    for (int i = 0; i < node->childCount(); ++i)
+      if (auto* child = node->child(i)) walk(child);
+  };
+  walk(root);
+  for (auto [title, on] : {std::pair{"Stay awake for backups while plugged in", true}, {"Open at login", false}}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(byName.count(title));
+    auto* row = byName[title];
+    EXPECT_EQ(row->role(), QAccessible::CheckBox);
+    EXPECT_TRUE(row->state().checkable);
+    EXPECT_EQ(bool(row->state().checked), on);
+  }
+  EXPECT_EQ(byName["Pomsy Ferrow"]->role(), QAccessible::Heading);
+  for (const char* text : {"Ready. Pair your iPhone to start.", "No iPhone paired yet."})
+    EXPECT_TRUE(byName.count(text)) << text;
+  for (const char* hidden : {"Update", "Try again", "Cancel"}) EXPECT_FALSE(byName.count(hidden)) << hidden;
 }
 
 }  // namespace
@@ -383,7 +607,7 @@ TEST_F(ActionsTest, ChangeTakesTheChosenFolderAndCancelKeepsIt) {
   click("changeFolder");
   EXPECT_EQ(model->folder(), chosen);
   EXPECT_EQ(settings->value(platform::settingKeys::folder), std::optional<platform::SettingValue>(chosen.string()));
-  EXPECT_EQ(text("folderPath").toStdString(), chosen.string());
+  EXPECT_EQ(find("folderPath")->property("path").toString().toStdString(), chosen.string());
 }
 
 TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {
@@ -394,6 +618,36 @@ TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {
   app->bridge().quitApp = [&] { ++quits; };
   click("quit");
   EXPECT_EQ(quits, 1);
+}
+
+// Closing the window lets it go; showing it again builds it anew, where it was, with the same state.
+TEST_F(ActionsTest, CloseAndReopen) {
+  open();
+  model->showPairing();
+  settle();
+  window().close();
+  settle();
+  EXPECT_FALSE(app->mainWindow());
+  app->showWindow();
+  settle();
+  ASSERT_TRUE(app->mainWindow());
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_EQ(window().title(), "Pomsy Ferrow");
+  EXPECT_TRUE(shown("qrImage"));
+}
+
+// Where a window cannot be placed at a position of the app's choosing (Wayland) or the tray does
+// not say where its icon is, a click on the tray icon brings the window instead of the pop-up.
+TEST_F(ActionsTest, TrayClickWithoutAPlaceForThePopupShowsTheWindow) {
+  open();
+  window().close();
+  settle();
+  ASSERT_FALSE(app->mainWindow());
+  app->trayClicked();
+  settle();
+  EXPECT_FALSE(app->popup());
+  ASSERT_TRUE(app->mainWindow());
+  EXPECT_TRUE(app->mainWindow()->isVisible());
 }
 
 TEST_F(ActionsTest, TrayIconFollowsReceiving) {

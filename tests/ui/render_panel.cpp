@@ -6,42 +6,12 @@
 #include <iostream>
 #include <string>
 
-#include "ui_support.hpp"
+#include "sample_phones.hpp"
 
 namespace quen {
 namespace {
 
-struct Sample : testing::UiFixture {
-  void fill(bool pairing) {
-    auto ada = testing::makePhone("0123456789abcdef", "Ada's iPhone");
-    ada.lastSeen = clock - 30;
-    ada.files = 1234;
-    LinkPhoneInfo info;
-    info.system = "iOS 17.5";
-    info.app = "2.1";
-    info.photos = 12480;
-    info.videos = 356;
-    info.backedUp = 11020;
-    info.total = 12836;
-    info.lastBackup = clock - 3 * 3600;
-    info.storageTotal = 128'000'000'000;
-    info.storageFree = 23'400'000'000;
-    ada.info = info;
-    auto ben = testing::makePhone("fedcba9876543210", "Ben's iPhone");
-    temp.write("data/QUEN Home/phones.json", std::string(asText(json::encode(std::vector<LinkPairedPhone>{ada, ben}))));
-    startModel();
-    waitFor([&] { return model->status() != "Starting\u2026"; });
-    model->setFolder(home() / "Pictures" / "Pomsy Backup");
-    model->logActivity("Paired with Ben's iPhone");
-    model->handleEvent(LinkReceiver::Connected{"Ada's iPhone"});
-    auto running = info;
-    running.run = LinkBackupRun{418, 1402, 2'840'000'000, 6'120'000'000, std::nullopt};
-    model->handleEvent(LinkReceiver::Info{ada.id, running});
-    UpdaterTestPeer::change(model->updater(), Updater::State::upToDate(clock));
-    waitFor([&] { return model->update().kind == Updater::State::Kind::upToDate; });
-    if (pairing) model->showPairing();
-  }
-};
+struct Sample : testing::SamplePanel {};
 
 }  // namespace
 }  // namespace quen

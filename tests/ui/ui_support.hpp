@@ -65,6 +65,13 @@ struct UiFixture : HomeFixture {
 
   QQuickWindow& window() { return *app->mainWindow(); }
 
+  // Whether the window takes keys: it becomes the active window. A compositor without a seat (no
+  // keyboard) never makes it active.
+  bool takesKeys() {
+    window().requestActivate();
+    return waitFor([&] { return window().isActive(); }, 2);
+  }
+
   // Runs Qt's events until `done` holds or `seconds` of real time have passed.
   bool waitFor(const std::function<bool()>& done, double seconds = 5) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -12,6 +12,7 @@ Item {
     width: parent ? parent.width : 100
     Accessible.role: Accessible.ProgressBar
     Accessible.name: Math.floor(fill * 100) + "%"
+    Accessible.ignored: !visible
 
     Rectangle {
         anchors.fill: parent

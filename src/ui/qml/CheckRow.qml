@@ -13,12 +13,22 @@ AbstractButton {
     implicitHeight: content.implicitHeight + 14
     topPadding: 7
     bottomPadding: 7
+    // A check box to a screen reader, with its state: the button is checkable and shows `isOn`. A
+    // press asks the model for the opposite value and binds the state to the model again (the
+    // button's own toggle would otherwise stand in for it).
+    checkable: true
+    checked: isOn
     Accessible.role: Accessible.CheckBox
     Accessible.name: title
     Accessible.description: detail
     Accessible.checkable: true
     Accessible.checked: isOn
-    onClicked: switched(!isOn)
+    Accessible.ignored: !visible
+    onClicked: {
+        const on = !isOn
+        checked = Qt.binding(() => row.isOn)
+        switched(on)
+    }
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
 

@@ -14,9 +14,9 @@ Column {
         Row {
             spacing: 8
             Icon { name: "warning"; color: colors.orange; size: 16; anchors.verticalCenter: parent.verticalCenter }
-            Text { text: home.texts.hiddenTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink }
+            Words { text: home.texts.hiddenTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink }
         }
-        Text {
+        Words {
             objectName: "hiddenExplanation"
             width: parent.width
             text: home.hiddenText

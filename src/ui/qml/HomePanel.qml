@@ -12,6 +12,52 @@ Rectangle {
     readonly property bool pairing: home.pairingPayload !== ""
     color: colors.canvas
     onRemovingChanged: removing ? confirm.open() : confirm.close()
+    // The keyboard stays in the phones area: a new code takes the focus to its "Cancel"; when the
+    // code goes, a focus left on nothing returns to the button that pairs a phone.
+    onPairingChanged: Qt.callLater(panel.placeFocusAfterPairing)
+    function placeFocusAfterPairing() {
+        if (pairing) {
+            pairingView.focusCancel()
+        } else {
+            const focused = panel.Window.activeFocusItem
+            if (!focused || !focused.visible || !focused.activeFocusOnTab) panel.focusPairButton()
+        }
+    }
+    // A path for `width` pixels: whole when it fits, else its start ("~" or its first folder),
+    // "/…/" and as many of its last folders as fit (the last one elided in its middle when even it
+    // does not fit).
+    function shortPath(path, width, metrics) {
+        if (width <= 0 || metrics.advanceWidth(path) <= width) return path
+        const parts = path.split("/")
+        if (parts.length < 3) return path
+        const head = parts[0] === "" ? "/" + parts[1] : parts[0]
+        const first = parts[0] === "" ? 2 : 1
+        for (let k = first; k < parts.length; ++k) {
+            const candidate = head + "/\u2026/" + parts.slice(k).join("/")
+            if (metrics.advanceWidth(candidate) <= width) return candidate
+        }
+        return "\u2026/" + parts[parts.length - 1]
+    }
+
+    // A control that takes the keyboard focus below or above the visible part scrolls into view.
+    Window.onActiveFocusItemChanged: reveal(Window.activeFocusItem)
+    function reveal(item) {
+        if (!item || !item.visible) return
+        // Lay out the columns around it first: it may have just been shown.
+        let inside = false
+        for (let p = item.parent; p; p = p.parent) {
+            if (p === flick.contentItem) { inside = true; break }
+            if (p.forceLayout) p.forceLayout()
+        }
+        if (!inside) return
+        const top = item.mapToItem(flick.contentItem, 0, 0).y
+        const margin = 12
+        const limit = Math.max(0, flick.contentHeight - flick.height)
+        if (top - margin < flick.contentY)
+            flick.contentY = Math.max(0, top - margin)
+        else if (top + item.height + margin > flick.contentY + flick.height)
+            flick.contentY = Math.min(limit, top + item.height + margin - flick.height)
+    }
     implicitWidth: 440
     implicitHeight: Math.min(Math.max(content.implicitHeight + 40, 420), 900)
 
@@ -55,13 +101,12 @@ Rectangle {
                     spacing: 4
                     width: parent.width - 74
                     anchors.verticalCenter: parent.verticalCenter
-                    Grid {
+                    // The title, then the version and update pills in a row of their own: at 440
+                    // the three never fit one row, and a second row that is always there keeps the
+                    // header still when the update pill comes and goes.
+                    Column {
                         id: titleRow
-                        readonly property bool fits: title.implicitWidth + versionPill.width + updatePill.width + 16 <= headerText.width
-                        columns: fits ? 3 : 1
-                        columnSpacing: 8
-                        rowSpacing: 4
-                        verticalItemAlignment: Grid.AlignVCenter
+                        spacing: 4
                         Text {
                             id: title
                             text: home.texts.windowTitle
@@ -69,57 +114,64 @@ Rectangle {
                             font.weight: Font.ExtraBold
                             color: colors.navy
                             Accessible.role: Accessible.Heading
+                            Accessible.name: text
                         }
-                        Pill {
-                            id: versionPill
-                            objectName: "versionPill"
-                            visible: home.version !== ""
-                            width: visible ? implicitWidth : 0
-                            text: home.texts.versionPrefix + home.version
-                            background: colors.chipGrey
-                            foreground: colors.inkSoft
-                        }
-                        Item {
-                            id: updatePill
-                            objectName: "updatePill"
-                            readonly property string look: home.updatePillLook
-                            visible: look !== "none"
-                            width: visible ? (look === "checkButton" ? checkButton.width : statePill.width) : 0
-                            height: look === "checkButton" ? checkButton.height : statePill.height
+                        Row {
+                            objectName: "pillRow"
+                            spacing: 8
+                            visible: versionPill.visible || updatePill.visible
                             Pill {
-                                id: statePill
-                                visible: updatePill.look !== "checkButton"
-                                text: home.updatePillText
-                                dot: updatePill.look === "upToDate" || updatePill.look === "available"
-                                background: updatePill.look === "upToDate" ? colors.chipGreen
-                                          : updatePill.look === "available" ? colors.chipAmber : colors.chipGrey
-                                foreground: updatePill.look === "upToDate" ? colors.green
-                                          : updatePill.look === "available" ? colors.amber : colors.inkSoft
+                                id: versionPill
+                                objectName: "versionPill"
+                                visible: home.version !== ""
+                                width: visible ? implicitWidth : 0
+                                text: home.texts.versionPrefix + home.version
+                                background: colors.chipGrey
+                                foreground: colors.inkSoft
                             }
-                            AbstractButton {
-                                id: checkButton
-                                Accessible.name: text
-                                objectName: "checkForUpdates"
-                                visible: updatePill.look === "checkButton"
-                                text: home.updatePillText
-                                width: checkPill.width; height: checkPill.height
-                                Keys.onReturnPressed: clicked()
-                                Keys.onEnterPressed: clicked()
-                                onClicked: home.checkForUpdates()
-                                contentItem: Pill {
-                                    id: checkPill
+                            Item {
+                                id: updatePill
+                                objectName: "updatePill"
+                                readonly property string look: home.updatePillLook
+                                visible: look !== "none"
+                                width: visible ? (look === "checkButton" ? checkButton.width : statePill.width) : 0
+                                height: look === "checkButton" ? checkButton.height : statePill.height
+                                Pill {
+                                    id: statePill
+                                    visible: updatePill.look !== "checkButton"
                                     text: home.updatePillText
-                                    background: colors.chipBlue
-                                    foreground: colors.blue
-                                    opacity: checkButton.down ? 0.7 : 1
-                                    FocusRing { target: checkButton }
+                                    dot: updatePill.look === "upToDate" || updatePill.look === "available"
+                                    background: updatePill.look === "upToDate" ? colors.chipGreen
+                                              : updatePill.look === "available" ? colors.chipAmber : colors.chipGrey
+                                    foreground: updatePill.look === "upToDate" ? colors.green
+                                              : updatePill.look === "available" ? colors.amber : colors.inkSoft
+                                }
+                                AbstractButton {
+                                    id: checkButton
+                                    Accessible.name: text
+                                    Accessible.ignored: !visible
+                                    objectName: "checkForUpdates"
+                                    visible: updatePill.look === "checkButton"
+                                    text: home.updatePillText
+                                    width: checkPill.width; height: checkPill.height
+                                    Keys.onReturnPressed: clicked()
+                                    Keys.onEnterPressed: clicked()
+                                    onClicked: home.checkForUpdates()
+                                    contentItem: Pill {
+                                        id: checkPill
+                                        text: home.updatePillText
+                                        background: colors.chipBlue
+                                        foreground: colors.blue
+                                        opacity: checkButton.down ? 0.7 : 1
+                                        FocusRing { target: checkButton }
+                                    }
                                 }
                             }
                         }
                     }
                     Row {
                         spacing: 6
-                        Text {
+                        Words {
                             id: statusText
                             objectName: "status"
                             width: Math.min(implicitWidth, headerText.width - 17)
@@ -154,17 +206,29 @@ Rectangle {
                     width: parent.width
                     height: Math.max(showButton.implicitHeight, folderPath.implicitHeight)
                     Icon { id: folderIcon; name: "folder"; color: colors.inkSoft; size: 16; anchors.verticalCenter: parent.verticalCenter }
-                    Text {
+                    // The path as far as it fits, shortened between its first folder and its last
+                    // ones (the folder's own name tells it best); the whole path in the pointer
+                    // help and for a screen reader.
+                    Words {
                         id: folderPath
                         objectName: "folderPath"
+                        readonly property string path: home.folderText
                         x: folderIcon.width + 12
                         width: parent.width - x - 12 - showButton.width - 12 - changeButton.width
                         anchors.verticalCenter: parent.verticalCenter
-                        text: home.folderText
+                        text: panel.shortPath(path, width, pathMetrics)
+                        Accessible.name: path
                         font.family: "monospace"
                         font.pixelSize: 13
                         color: colors.ink
                         elide: Text.ElideMiddle
+                        FontMetrics { id: pathMetrics; font: folderPath.font }
+                        HoverHandler { id: pathHover }
+                        HelpTip {
+                            objectName: "folderTip"
+                            visible: pathHover.hovered && folderPath.text !== folderPath.path
+                            text: folderPath.path
+                        }
                     }
                     PillButton {
                         id: showButton
@@ -208,7 +272,7 @@ Rectangle {
                 objectName: "pairingCard"
                 visible: panel.pairing
                 padding: 14
-                PairingView { payload: home.pairingPayload }
+                PairingView { id: pairingView; payload: home.pairingPayload }
             }
             Column {
                 objectName: "phoneList"
@@ -216,6 +280,7 @@ Rectangle {
                 width: parent.width
                 spacing: 10
                 Repeater {
+                    id: phoneRepeater
                     model: panel.pairing ? [] : home.phones
                     PhoneCard {
                         objectName: "phoneCard"
@@ -225,16 +290,18 @@ Rectangle {
                 }
             }
             CardBox {
+                id: emptyCard
                 objectName: "emptyCard"
                 visible: !panel.pairing && home.phones.length === 0
                 padding: 14
                 Column {
                     width: parent.width
                     spacing: 6
-                    Text { text: home.texts.noPhoneYet; font.pixelSize: 14; font.weight: Font.DemiBold; color: colors.ink }
-                    Text { width: parent.width; text: home.texts.pairInvitation; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+                    Words { text: home.texts.noPhoneYet; font.pixelSize: 14; font.weight: Font.DemiBold; color: colors.ink }
+                    Words { width: parent.width; text: home.texts.pairInvitation; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
                     Item { width: 1; height: 4 }
                     NavyButton {
+                        id: pairAnIPhone
                         objectName: "pairAnIPhone"
                         iconName: "qrcode"
                         text: home.texts.pairAnIPhone
@@ -256,7 +323,7 @@ Rectangle {
                         spacing: 4
                         Repeater {
                             model: home.activity
-                            Text {
+                            Words {
                                 objectName: "activityLine"
                                 width: parent.width
                                 text: modelData
@@ -297,7 +364,7 @@ Rectangle {
             Item {
                 width: parent.width
                 height: Math.max(footer.implicitHeight, quitButton.height)
-                Text {
+                Words {
                     id: footer
                     objectName: "footer"
                     width: parent.width - quitButton.width - 12
@@ -319,6 +386,26 @@ Rectangle {
         }
     }
 
+    // The confirmation before a phone is unpaired. It opens with the focus on "Cancel" (the safe
+    // choice comes first to the keyboard), shows "Unpair" as a destructive action, and gives the
+    // focus back when it closes: to the card's "Unpair" when the phone stays, else to the button
+    // that pairs a phone.
+    property string confirmedPhoneId: ""
+    function returnFocus() {
+        for (let i = 0; i < phoneRepeater.count; ++i) {
+            const card = phoneRepeater.itemAt(i)
+            if (card && card.phone.id === panel.confirmedPhoneId) {
+                card.unpairButton.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+        panel.focusPairButton()
+    }
+    function focusPairButton() {
+        if (pairAnother.visible) pairAnother.forceActiveFocus(Qt.TabFocusReason)
+        else if (emptyCard.visible) pairAnIPhone.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     Dialog {
         id: confirm
         objectName: "unpairDialog"
@@ -326,42 +413,58 @@ Rectangle {
         anchors.centerIn: parent
         width: 340
         modal: true
+        padding: 16
+        topPadding: 4
+        bottomPadding: 0
         title: home.texts.unpairTitle + (panel.removing ? panel.removing.name : home.texts.unpairThisIPhone) + "?"
+        onAboutToShow: panel.confirmedPhoneId = panel.removing ? panel.removing.id : ""
+        onOpened: cancelUnpair.forceActiveFocus(Qt.TabFocusReason)
         onRejected: panel.removing = null
-        onClosed: panel.removing = null
+        onClosed: {
+            panel.removing = null
+            Qt.callLater(panel.returnFocus)
+        }
         background: Rectangle { radius: 12; color: colors.card; border.color: colors.line }
-        header: Text {
+        header: Words {
+            objectName: "unpairTitle"
             text: confirm.title
-            padding: 16
+            leftPadding: 16; rightPadding: 16; topPadding: 16
             bottomPadding: 4
             font.pixelSize: 15
             font.weight: Font.Bold
             color: colors.ink
             wrapMode: Text.Wrap
         }
-        contentItem: Text {
+        contentItem: Words {
+            objectName: "unpairMessage"
             text: home.texts.unpairMessage
             font.pixelSize: 12
             color: colors.ink
             wrapMode: Text.Wrap
         }
-        footer: Row {
-            layoutDirection: Qt.RightToLeft
-            spacing: 10
-            padding: 16
-            topPadding: 8
-            NavyButton {
-                objectName: "confirmUnpair"
-                text: home.texts.unpair
-                onClicked: {
-                    if (panel.removing) home.unpair(panel.removing.id)
-                    panel.removing = null
+        footer: Item {
+            implicitHeight: buttons.implicitHeight + 24
+            Row {
+                id: buttons
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                y: 8
+                spacing: 10
+                PillButton {
+                    id: cancelUnpair
+                    objectName: "cancelUnpair"
+                    text: home.texts.cancel
+                    onClicked: confirm.close()
                 }
-            }
-            PillButton {
-                objectName: "cancelUnpair"
-                text: home.texts.cancel
-                onClicked: panel.removing = null
+                NavyButton {
+                    objectName: "confirmUnpair"
+                    fill: colors.red
+                    text: home.texts.unpair
+                    onClicked: {
+                        if (panel.removing) home.unpair(panel.removing.id)
+                        confirm.close()
+                    }
+                }
             }
         }
     }

@@ -18,7 +18,7 @@ Item {
         x: 12; y: 12
         width: view.width - 24
         spacing: 7
-        Text {
+        Words {
             objectName: "liveTitle"
             text: view.phone.liveTitle || ""
             font.pixelSize: 14
@@ -29,16 +29,14 @@ Item {
         Item {
             width: parent.width
             height: counts.implicitHeight
-            Text {
+            TabularText {
                 id: counts
                 objectName: "liveCounts"
-                width: parent.width - left.implicitWidth - 8
                 text: view.phone.liveCounts || ""
                 font.pixelSize: 12
                 color: colors.ink
-                elide: Text.ElideRight
             }
-            Text {
+            TabularText {
                 id: left
                 objectName: "liveTimeLeft"
                 anchors.right: parent.right

@@ -12,8 +12,11 @@ Window {
     maximumWidth: 440
     minimumHeight: 420
     maximumHeight: 900
-    height: Math.max(420, Math.min(760, screen ? screen.desktopAvailableHeight - 80 : 760))
+    // As high as the panel's content, from 420 up to 760 (and the screen's room): no empty canvas
+    // under the footer; a taller panel scrolls.
+    height: Math.max(420, Math.min(panel.implicitHeight, 760, screen ? screen.desktopAvailableHeight - 80 : 760))
     HomePanel {
+        id: panel
         anchors.fill: parent
     }
 }

@@ -5,7 +5,10 @@ import QtQuick.Controls
 Button {
     id: button
     Accessible.name: text
+    Accessible.ignored: !visible
     property string iconName
+    // The capsule's colour: `navy`, or red for a destructive action.
+    property color fill: colors.navy
     leftPadding: 15; rightPadding: 15; topPadding: 7; bottomPadding: 7
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
@@ -27,7 +30,7 @@ Button {
     }
     background: Rectangle {
         radius: height / 2
-        color: colors.navy
+        color: button.fill
         opacity: button.down ? 0.8 : 1
         FocusRing { target: button }
     }

@@ -8,7 +8,7 @@ Column {
     width: parent ? parent.width : 372
     spacing: 10
 
-    Text {
+    Words {
         anchors.horizontalCenter: parent.horizontalCenter
         text: home.texts.pairYourIPhone
         font.pixelSize: 17
@@ -36,9 +36,10 @@ Column {
             cache: false
             Accessible.role: Accessible.Graphic
             Accessible.name: home.texts.pairingCodeImage
+            Accessible.ignored: !visible
         }
     }
-    Text {
+    Words {
         width: parent.width
         text: home.texts.pairInstruction
         font.pixelSize: 13
@@ -46,14 +47,16 @@ Column {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
     }
-    Text {
+    TabularText {
         objectName: "countdown"
         anchors.horizontalCenter: parent.horizontalCenter
         text: home.countdownLine
         font.pixelSize: 12
         color: colors.inkSoft
     }
+    function focusCancel() { cancelButton.forceActiveFocus(Qt.TabFocusReason) }
     PillButton {
+        id: cancelButton
         objectName: "cancelPairing"
         anchors.horizontalCenter: parent.horizontalCenter
         text: home.texts.cancel

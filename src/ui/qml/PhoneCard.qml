@@ -5,6 +5,7 @@ import QtQuick.Controls
 CardBox {
     id: card
     property var phone
+    property alias unpairButton: unpairButton
     signal remove()
     padding: 14
 
@@ -21,8 +22,27 @@ CardBox {
                 Column {
                     spacing: 1
                     width: card.width - 28 - 34 - unpairButton.width - 10
-                    Text { objectName: "phoneName"; width: parent.width; text: card.phone.name; font.pixelSize: 15; font.weight: Font.DemiBold; color: colors.ink; elide: Text.ElideRight }
-                    Text { objectName: "phoneSubtitle"; width: parent.width; text: card.phone.subtitle; font.pixelSize: 12; color: colors.inkSoft; elide: Text.ElideRight; visible: text !== "" }
+                    // A long name takes a second line; the subtitle wraps, so "seen …" always shows.
+                    Words {
+                        objectName: "phoneName"
+                        width: parent.width
+                        text: card.phone.name
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        color: colors.ink
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                    }
+                    Words {
+                        objectName: "phoneSubtitle"
+                        width: parent.width
+                        text: card.phone.subtitle
+                        font.pixelSize: 12
+                        color: colors.inkSoft
+                        wrapMode: Text.Wrap
+                        visible: text !== ""
+                    }
                 }
             }
             PillButton {
@@ -33,10 +53,14 @@ CardBox {
                 compact: true
                 iconName: "minus-circle"
                 text: home.texts.unpair
+                // Which phone, for a screen reader that reads the button out of the card.
+                Accessible.name: text + " " + card.phone.name
                 Accessible.description: home.texts.unpairHelp
-                ToolTip.visible: hovered
-                ToolTip.delay: 600
-                ToolTip.text: home.texts.unpairHelp
+                HelpTip {
+                    objectName: "unpairTip"
+                    visible: unpairButton.hovered
+                    text: home.texts.unpairHelp
+                }
                 onClicked: card.remove()
             }
         }
@@ -49,29 +73,29 @@ CardBox {
             phone: card.phone
         }
         Item { width: 1; height: 10; visible: card.phone.hasLive }
-        Text {
+        Words {
             objectName: "plainLine"
             visible: card.phone.plainLine !== ""
             width: parent.width
             text: card.phone.plainLine
-            font.pixelSize: 12
+            font.pointSize: 12.5 * home.pointsPerPixel
             color: colors.inkSoft
             wrapMode: Text.Wrap
         }
         Column {
             spacing: 2
             width: parent.width
-            Text {
+            Words {
                 objectName: "libraryLine"
                 visible: card.phone.libraryLine !== ""
                 text: card.phone.libraryLine
-                font.pixelSize: 12
+                font.pointSize: 12.5 * home.pointsPerPixel
                 color: colors.ink
             }
             Row {
                 visible: card.phone.backedUpLine !== ""
-                Text { objectName: "backedUpLine"; text: card.phone.backedUpLine; font.pixelSize: 12; color: colors.ink }
-                Text { objectName: "lastBackup"; text: card.phone.lastBackup; font.pixelSize: 12; color: colors.inkSoft }
+                Words { objectName: "backedUpLine"; text: card.phone.backedUpLine; Accessible.name: text + card.phone.lastBackup; font.pointSize: 12.5 * home.pointsPerPixel; color: colors.ink }
+                Words { objectName: "lastBackup"; text: card.phone.lastBackup; Accessible.ignored: true; font.pointSize: 12.5 * home.pointsPerPixel; color: colors.inkSoft }
             }
         }
         Column {
@@ -81,11 +105,13 @@ CardBox {
             topPadding: 10
             spacing: 6
             Row {
-                Text { objectName: "storageUsed"; text: card.phone.hasStorage ? card.phone.storageUsed : ""; font.pixelSize: 12; color: colors.ink }
-                Text {
+                Words { objectName: "storageUsed"; text: card.phone.hasStorage ? card.phone.storageUsed : ""; Accessible.name: text + storageFree.text; font.pointSize: 12.5 * home.pointsPerPixel; color: colors.ink }
+                Words {
+                    id: storageFree
                     objectName: "storageFree"
+                    Accessible.ignored: true
                     text: card.phone.hasStorage ? card.phone.storageFree : ""
-                    font.pixelSize: 12
+                    font.pointSize: 12.5 * home.pointsPerPixel
                     color: card.phone.nearlyFull ? colors.orange : colors.inkSoft
                 }
             }

@@ -15,6 +15,7 @@ Rectangle {
     color: background
     Accessible.role: Accessible.StaticText
     Accessible.name: text
+    Accessible.ignored: !visible
 
     Row {
         id: row
@@ -29,7 +30,7 @@ Rectangle {
         }
         Text {
             text: pill.text
-            font.pixelSize: 11
+            font.pointSize: 11.5 * home.pointsPerPixel
             font.weight: Font.DemiBold
             color: pill.foreground
         }

@@ -5,6 +5,7 @@ import QtQuick.Controls
 Button {
     id: button
     Accessible.name: text
+    Accessible.ignored: !visible
     property bool compact: false
     property string iconName
     leftPadding: compact ? 10 : 15; rightPadding: leftPadding

@@ -4,7 +4,7 @@ import QtQuick
 Text {
     property string title
     text: title.toUpperCase()
-    font.pixelSize: 11
+    font.pointSize: 11.5 * home.pointsPerPixel
     font.weight: Font.Medium
     font.letterSpacing: 0.5
     color: colors.inkSoft

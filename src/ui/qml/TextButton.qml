@@ -5,11 +5,14 @@ import QtQuick.Controls
 Button {
     id: button
     Accessible.name: text
+    Accessible.ignored: !visible
     property string iconName
     property real textSize: 13
     property int weight: Font.Medium
     property color textColor: colors.navy
     padding: 0
+    // Aligned by its label's first baseline (the footer's "Quit").
+    baselineOffset: topPadding + label.y + label.baselineOffset
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
     contentItem: Row {

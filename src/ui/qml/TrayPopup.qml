@@ -9,9 +9,10 @@ Window {
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     color: colors.canvas
     width: 440
-    height: Math.max(420, Math.min(760, screen ? screen.desktopAvailableHeight - 80 : 760))
+    height: Math.max(420, Math.min(panel.implicitHeight, 760, screen ? screen.desktopAvailableHeight - 80 : 760))
     onActiveChanged: if (!active) hide()
     HomePanel {
+        id: panel
         anchors.fill: parent
         Rectangle { anchors.fill: parent; color: "transparent"; border.color: colors.line; border.width: 1 }
     }

@@ -15,21 +15,28 @@ Column {
     BannerBox {
         objectName: "updateOffer"
         visible: banner.look === "offer"
+        // The texts take the whole width beside the symbol; the buttons have a row of their own
+        // at the trailing edge, so "What's new" turning into "Hide" moves no text.
         Row {
             width: parent.width
             spacing: 10
             Icon { name: "arrow-to-line"; color: colors.blue; size: 17; anchors.verticalCenter: parent.verticalCenter }
             Column {
-                width: parent.width - 27 - buttons.width - 10
+                objectName: "offerTexts"
+                width: parent.width - 27
                 spacing: 1
                 anchors.verticalCenter: parent.verticalCenter
-                Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
-                Text { width: parent.width; text: home.texts.updateTakesAMoment; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+                Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
+                Words { width: parent.width; text: home.texts.updateTakesAMoment; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
             }
+        }
+        Item {
+            width: parent.width
+            height: buttons.height
             Row {
                 id: buttons
                 spacing: 10
-                anchors.verticalCenter: parent.verticalCenter
+                anchors.right: parent.right
                 TextButton {
                     objectName: "notesButton"
                     visible: home.bannerNotes !== ""
@@ -41,7 +48,7 @@ Column {
                 NavyButton { text: home.texts.update; onClicked: home.install() }
             }
         }
-        Text {
+        Words {
             objectName: "notes"
             width: parent.width
             visible: banner.showNotes && home.bannerNotes !== ""
@@ -54,7 +61,7 @@ Column {
     BannerBox {
         objectName: "updateDownloading"
         visible: banner.look === "downloading" || banner.look === "installing"
-        Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
+        Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
         Bar {
             objectName: "downloadBar"
             visible: banner.look === "downloading"
@@ -64,6 +71,7 @@ Column {
         }
         ProgressBar {
             objectName: "installIndicator"
+            Accessible.ignored: !visible
             visible: banner.look === "installing"
             width: parent.width
             indeterminate: visible
@@ -72,10 +80,10 @@ Column {
     BannerBox {
         objectName: "updateFailedInstall"
         visible: banner.look === "failedInstall"
-        Text { width: parent.width; text: home.bannerTitle; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
+        Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
         PillButton { text: home.texts.tryAgain; onClicked: home.install() }
     }
-    Text {
+    Words {
         objectName: "updateFailedCheck"
         visible: banner.look === "failedCheck"
         width: parent.width
