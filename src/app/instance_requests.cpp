@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/app_info.hpp"
 #include "texts.hpp"
 
 namespace quen {
@@ -58,10 +59,16 @@ void InstanceRequests::handle(InstanceRequest request, std::shared_ptr<InstanceR
             reply->finish(status);
             updates_.remove_if([](const auto& r) { return r->finished(); });
           });
+      // The swap tells this request how the new version came up.
+      run->reportTo = [reply] { return reply->handOff(); };
       updates_.push_back(run);
       run->start();
       break;
     }
+    case InstanceRequest::version:
+      reply->line(platform::version());
+      reply->finish(0);
+      break;
   }
 }
 

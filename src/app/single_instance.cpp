@@ -52,12 +52,14 @@ std::string_view requestName(InstanceRequest request) {
       return "pair";
     case InstanceRequest::update:
       return "update";
+    case InstanceRequest::version:
+      return "version";
   }
   return "reopen";
 }
 
 std::optional<InstanceRequest> requestNamed(std::string_view name) {
-  for (auto request : {InstanceRequest::reopen, InstanceRequest::pair, InstanceRequest::update})
+  for (auto request : {InstanceRequest::reopen, InstanceRequest::pair, InstanceRequest::update, InstanceRequest::version})
     if (requestName(request) == name) return request;
   return std::nullopt;
 }
@@ -81,6 +83,15 @@ void InstanceReply::finish(int exitStatus) {
   (void)platform::writeAll(fd_, "= " + std::to_string(exitStatus) + "\n");
   ::close(fd_);
   fd_ = -1;
+}
+
+int InstanceReply::handOff() {
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) return -1;
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  ::close(fd_);
+  fd_ = -1;
+  return copy;
 }
 
 bool InstanceReply::finished() const {
@@ -121,6 +132,11 @@ std::string SingleInstance::folderKey(const std::filesystem::path& configFolder,
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
+}
+
+std::filesystem::path SingleInstance::socketFile() {
+  return defaultFolder() /
+         ("pomsy-ferrow-" + folderKey(platform::configDirectory(), platform::dataDirectory()) + ".sock");
 }
 
 std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Running> SingleInstance::claim() {

@@ -35,6 +35,7 @@ enum class InstanceRequest {
   reopen,  // a start with a display: bring the window to the front
   pair,    // a start with --pair: show a new pairing code
   update,  // a start with --update: check for updates now and install a newer version
+  version,  // the swap of an update: which version runs here (one line, the version)
 };
 
 std::string_view requestName(InstanceRequest request);
@@ -53,6 +54,11 @@ class InstanceReply {
   void line(std::string_view text);
   void finish(int exitStatus);
   bool finished() const;
+  // Hands the connection over, unfinished, to whoever goes on with it (the swap of an update,
+  // which tells the outcome once the new version answers): a copy of its descriptor, which the
+  // caller owns; the reply itself is finished from now on and writes nothing more. -1 when it was
+  // finished already or the descriptor can't be copied.
+  int handOff();
 
  private:
   mutable std::mutex mutex_;
@@ -72,6 +78,8 @@ class SingleInstance {
   // The folder of the lock and the socket (see above), and the key of this user's folders.
   static std::filesystem::path defaultFolder();
   static std::string folderKey(const std::filesystem::path& configFolder, const std::filesystem::path& dataFolder);
+  // Where this user's running app answers later starts (the socket claim() makes).
+  static std::filesystem::path socketFile();
 
   // Claims being the one running app: the lock "pomsy-ferrow-<key>.lock" in `folder` (created
   // when missing) and, beside it, the socket "pomsy-ferrow-<key>.sock". When another app holds the

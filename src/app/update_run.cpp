@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "platform/app_info.hpp"
@@ -48,17 +49,31 @@ void UpdateRun::stateChanged(const Updater::State& state) {
       auto loop = loop_;
       auto version = update.version;
       bool relaunch = target_.relaunch;
-      updater_.install(update, target_.replacing, target_.waitingFor, relaunch,
-                       [weak, loop, version, relaunch](std::optional<std::string> error) {
-                         loop->post([weak, error, version, relaunch] {
-                           auto self = weak.lock();
-                           if (!self || self->finished_) return;
-                           if (error) return;  // the failed state carries the text
-                           self->say_(std::string(texts::updateProduct) + version +
-                                      std::string(relaunch ? texts::updateInstalledRestarting : texts::updateInstalled));
-                           self->finish(0);
-                         });
-                       });
+      auto handedOff = std::make_shared<std::atomic<bool>>(false);
+      std::function<int()> reportTo;
+      if (relaunch && this->reportTo)
+        reportTo = [handedOff, hand = this->reportTo] {
+          int fd = hand();
+          if (fd >= 0) *handedOff = true;
+          return fd;
+        };
+      updater_.install(
+          update, target_.replacing, target_.waitingFor, relaunch,
+          [weak, loop, version, relaunch, handedOff](std::optional<std::string> error) {
+            loop->post([weak, error, version, relaunch, handedOff] {
+              auto self = weak.lock();
+              if (!self || self->finished_) return;
+              if (error) return;  // the failed state carries the text
+              // Relaunching: the swap says whether the new version came up, to the requester it
+              // was handed; without one, only that the app quits for it.
+              if (!relaunch)
+                self->say_(std::string(texts::updateProduct) + version + std::string(texts::updateInstalled));
+              else if (!*handedOff)
+                self->say_(std::string(texts::updateQuitting) + version + ".");
+              self->finish(0);
+            });
+          },
+          reportTo);
       break;
     }
     case Kind::downloading: {

@@ -87,7 +87,7 @@ class UpdateProcess : public ::testing::Test {
     auto bytes = readFile(archive);
     auto sha = sha256Hex(asBytes(bytes));
     auto size = static_cast<std::int64_t>(bytes.size());
-    auto signature = base64Encode(signer.sign(releaseSignedMessage("7.0.2", sha, size)));
+    auto signature = base64Encode(signer.sign(releaseSignedMessage("7.0.2", update::assetKey(update::thisMachine()), sha, size)));
     server.set("/download/pomsy-ferrow-7.0.2.tar.gz", {200, bytes});
     server.set("/download/latest.json",
                {200, R"({"version":"7.0.2","notes":"Newer.",")" + update::assetKey(update::thisMachine()) +

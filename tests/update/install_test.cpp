@@ -86,6 +86,7 @@ class Install : public ::testing::Test {
   Ed25519PrivateKey key = Ed25519PrivateKey::generate();
   fs::path apps = temp / "apps";
   fs::path app = apps / "pomsy-ferrow";
+  std::string machine = update::assetKey(update::thisMachine());
   int quits = 0;
 
   void SetUp() override {
@@ -113,7 +114,7 @@ class Install : public ::testing::Test {
     server.set(path, {200, bytes});
     Updater::Update u{version, 0, "", server.url(path), sha256Hex(asBytes(bytes)),
                       static_cast<std::int64_t>(bytes.size()), ""};
-    u.signature = base64Encode(key.sign(releaseSignedMessage(u.version, u.sha256, u.size)));
+    u.signature = base64Encode(key.sign(releaseSignedMessage(u.version, machine, u.sha256, u.size)));
     return u;
   }
 
@@ -199,6 +200,7 @@ struct RefusedCase {
   std::string_view description;
   int extraBytes = 0;          // served beyond the announced size
   bool otherKey = false;       // signed by a key the app does not hold
+  bool otherMachine = false;   // signed as the archive of another machine
   std::string announced = "1.3";
 };
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -212,7 +214,11 @@ TEST_P(Refused, FailsWithItsDescriptionChangesNothingAndLeavesNoWorkFolder) {
   if (c.extraBytes) server.set("/u.tar.xz", {200, readFile(temp / "made" / "archive") + std::string(c.extraBytes, 'x')});
   if (c.otherKey) {
     auto other = Ed25519PrivateKey::generate();
-    u.signature = base64Encode(other.sign(releaseSignedMessage(u.version, u.sha256, u.size)));
+    u.signature = base64Encode(other.sign(releaseSignedMessage(u.version, machine, u.sha256, u.size)));
+  }
+  if (c.otherMachine) {
+    auto swapped = machine == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+    u.signature = base64Encode(key.sign(releaseSignedMessage(u.version, swapped, u.sha256, u.size)));
   }
   auto before = tree(temp.path());
   std::optional<std::string> error;
@@ -233,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"oneByteTooMany", bundle("1.3"), "wrong size", 1},
         RefusedCase{"signedByAnotherKey", bundle("1.3"), "signature doesn't match", 0, true},
+        RefusedCase{"anotherMachinesArchive", bundle("1.3"), "signature doesn't match", 0, false, true},
         RefusedCase{"anotherVersionInside", bundle("1.4"), "it isn't the version announced"},
         RefusedCase{"noBundleInside", {ArchiveEntry::file("pomsy-ferrow/bin/pomsy-ferrow", "x", 0755)}, "no app inside"},
         RefusedCase{"dotDotEntry", with(bundle("1.3"), {ArchiveEntry::file("pomsy-ferrow/../../../escaped", "x")}),
