@@ -212,8 +212,6 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (target) {
       target->curl = curl;
-      // A size announced beyond the limit ends the transfer before any of it is read.
-      if (target->limit >= 0) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(target->limit));
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, store);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, downloadProgress);
@@ -235,7 +233,7 @@ class CurlHttpClient final : public HttpClient {
       response.failure = Failure::notTrusted;
     } else if (result == CURLE_UNSUPPORTED_PROTOCOL) {
       response.failure = Failure::notHttps;  // a redirect to anything but https
-    } else if (result == CURLE_FILESIZE_EXCEEDED || body.tooLarge || (target && target->tooLarge)) {
+    } else if (body.tooLarge || (target && target->tooLarge)) {
       response.failure = Failure::tooLarge;
     } else {
       response.failure = Failure::other;
