@@ -74,8 +74,9 @@ void InstanceRequests::handle(InstanceRequest request, std::shared_ptr<InstanceR
 
 std::shared_ptr<InstanceRequests> serveLaterStarts(SingleInstance& instance, HomeModel& model,
                                                    std::shared_ptr<MainLoop> loop, std::ostream& log) {
+  auto install = update::runningInstall();
   auto requests = std::make_shared<InstanceRequests>(
-      model, loop, UpdateRun::Target{update::runningInstall().folder, ::getpid(), true}, log);
+      model, loop, UpdateRun::Target{install.folder, ::getpid(), true, install.bundle}, log);
   instance.serve(loop, [weak = std::weak_ptr<InstanceRequests>(requests)](InstanceRequest request,
                                                                          std::shared_ptr<InstanceReply> reply) {
     if (auto self = weak.lock()) self->handle(request, std::move(reply));

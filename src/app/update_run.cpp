@@ -44,6 +44,12 @@ void UpdateRun::stateChanged(const Updater::State& state) {
       if (installing_) break;
       installing_ = true;
       const auto& update = *state.update;
+      if (!target_.installable) {
+        // The package manager's app: how to get it, and not installed (exit status 1).
+        say_(std::string(texts::updateProduct) + update.version + std::string(texts::updateIsAvailablePackaged));
+        finish(1);
+        break;
+      }
       say_(std::string(texts::updateProduct) + update.version + std::string(texts::updateIsAvailable));
       std::weak_ptr<UpdateRun> weak = weak_from_this();
       auto loop = loop_;
@@ -109,8 +115,9 @@ int updateAlone(std::shared_ptr<MainLoop> loop, std::function<void()> runLoop, s
                                        platform::makeCurlHttpClient({.allowLoopbackHttp = platform::allowsLoopbackHttp()}),
                                        nullptr, {}, std::move(launch)});
   int status = 1;
+  auto install = update::runningInstall();
   auto run = std::make_shared<UpdateRun>(
-      updater, loop, UpdateRun::Target{update::runningInstall().folder, ::getpid(), false},
+      updater, loop, UpdateRun::Target{install.folder, ::getpid(), false, install.bundle},
       [&out](std::string line) {
         out << line << '\n';
         out.flush();

@@ -20,6 +20,7 @@ class UpdateRun : public std::enable_shared_from_this<UpdateRun> {
     std::filesystem::path replacing;  // the folder of the running app (see update::runningInstall)
     pid_t waitingFor = 0;             // the process the swap waits for
     bool relaunch = true;             // start the new version once the swap is done
+    bool installable = true;          // a self-updating app; else (the package manager's) only told
   };
 
   // say: one line for the user; done: the exit status, once. Both are called on the main loop.

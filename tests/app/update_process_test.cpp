@@ -170,6 +170,17 @@ TEST_F(UpdateProcess, UpdateSaysWhenNothingIsNewerOrTheArchiveIsRefused) {
   EXPECT_TRUE(onlyTheAppIsLeft());
 }
 
+TEST_F(UpdateProcess, AnAppOfThePackageManagerOnlySaysHowToGetTheNewVersion) {
+  announceNewVersion(key);
+  fs::remove(app / "bundle.json");  // as under /usr: not a self-updating app
+  Process update({program, "--update"}, environment);
+  EXPECT_EQ(update.wait(30), 1) << update.output();
+  EXPECT_EQ(update.lines().back(),
+            "Pomsy Ferrow 7.0.2 is available. Install it with your package manager: sudo apt update && sudo apt upgrade")
+      << update.output();
+  EXPECT_EQ(server.requests(), 1);  // the feed, no download
+}
+
 TEST_F(UpdateProcess, ANewVersionThatExitsAtStartIsRolledBackAndTheUserTold) {
   // Tells its version, as the install checks, but ends at once when started as the app.
   announceNewVersion(key, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 7.0.2; exit 0; fi\nexit 1\n");
