@@ -24,12 +24,14 @@ const fs::path& scratch() {
     auto path = fs::temp_directory_path() / ("pomsy-fuzz-archive-" + std::to_string(::getpid()));
     fs::remove_all(path);
     fs::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(scratch(), ignored);
-    });
     return path;
   }();
+  // Registered once the folder exists, so it runs before the folder's name is destroyed.
+  static const bool removedAtExit = std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(scratch(), ignored);
+  }) == 0;
+  (void)removedAtExit;
   return folder;
 }
 
