@@ -21,6 +21,12 @@ inline constexpr std::string_view updateSiteUnreachable =
     "Couldn't reach the update site. Check the internet connection and try again.";
 inline constexpr std::string_view updateAnswerNotUnderstood =
     "The update site gave an answer Pomsy Ferrow doesn't understand.";
+inline constexpr std::string_view updateFeedNotHttps =
+    "Pomsy Ferrow checks for updates only over https, and the update address (the updateFeed setting) isn't "
+    "https.";
+inline constexpr std::string_view updateSiteNotTrusted =
+    "The update site's certificate isn't trusted by this computer, so Pomsy Ferrow didn't use it. Check the "
+    "computer's date and time, then try again.";
 
 // Installing an update. A version or a folder is inserted where a text ends or begins.
 inline constexpr std::string_view updateCantReplace = "Pomsy Ferrow can't replace itself in ";  // + folder
@@ -30,6 +36,14 @@ inline constexpr std::string_view updateDownloadDidntFinish =
     "The download didn't finish. Check the internet connection and try again.";
 inline constexpr std::string_view updateDidntCheckOut = "The download didn't check out (";  // + description
 inline constexpr std::string_view updateDidntCheckOutEnd = "). Nothing was changed; try again later.";
+inline constexpr std::string_view updateDownloadNotTrusted =
+    "The download site's certificate isn't trusted by this computer, so nothing was downloaded. Check the "
+    "computer's date and time, then try again.";
+inline constexpr std::string_view updateDownloadNotHttps =
+    "The download address isn't https, so nothing was downloaded.";
+inline constexpr std::string_view updateNotPlacedStart = "Pomsy Ferrow ";  // + version + updateNotPlacedEnd + reason
+inline constexpr std::string_view updateNotPlacedEnd = " couldn't be put in place (";
+inline constexpr std::string_view updateNotPlacedClose = "); this version stays.";
 
 // `pomsy-ferrow --update` and the app without a window: what an update does, line by line.
 inline constexpr std::string_view updateChecking = "Checking for updates…";
@@ -41,6 +55,20 @@ inline constexpr std::string_view updateInstalled = " is installed.";
 inline constexpr std::string_view updateInstalledRestarting = " is installed. Pomsy Ferrow restarts with it now.";
 inline constexpr std::string_view updateDownloading = "Downloading Pomsy Ferrow ";  // + version + "… N%"
 inline constexpr std::string_view updateInstalling = "Installing Pomsy Ferrow ";    // + version + "…"
+// The old version quits so that the new one can take its place (the app's own log).
+inline constexpr std::string_view updateQuitting = "Pomsy Ferrow quits to install ";  // + version + "."
+// The new version didn't come up in time, so the old one was put back (and started again).
+inline constexpr std::string_view updateDidntStart = " didn't start; the previous version is back.";  // version +
+inline constexpr std::string_view updateDidntStartNotBack =
+    " didn't start, and the previous version couldn't be put back (";  // version + this + reason + ")."
+// The app was installed by the package manager: it never replaces itself.
+inline constexpr std::string_view updateIsAvailablePackaged =
+    " is available. Install it with your package manager: sudo apt update && sudo apt upgrade";  // version +
+inline constexpr std::string_view updatePackagedHint =
+    "This copy of Pomsy Ferrow was installed by the package manager; the package manager updates it.";
+// The program file was replaced under the running app (a package upgrade).
+inline constexpr std::string_view updateRestartToFinish =
+    "Pomsy Ferrow was updated on this computer. Restart Pomsy Ferrow to finish the update.";
 
 // Visibility warning: phones can't see this computer. There is no per-app network permission
 // here, so the banner offers "Check again" but no settings button.

@@ -13,6 +13,7 @@
 #include "app/home_environment.hpp"
 #include "app/home_model.hpp"
 #include "app/instance_requests.hpp"
+#include "app/update_finish.hpp"
 #include "app/update_run.hpp"
 #include "platform/app_info.hpp"
 #include "platform/display.hpp"
@@ -21,6 +22,7 @@
 #include "platform/start_guard.hpp"
 #include "platform/stop_signal.hpp"
 #include "texts.hpp"
+#include "update/swap.hpp"
 
 namespace quen {
 
@@ -57,6 +59,9 @@ void startWindowProgram(char** argv) {
 }  // namespace
 
 int runApp(int argc, char** argv, WindowApp windowApp) {
+  // The last steps of an update, started by the version that quit for it.
+  if (argc == 4 && argv[1] == finishUpdateOption)
+    return finishUpdate(argv[2], std::string_view(argv[3]) == "3" ? 3 : -1, std::cout);
   std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
   AppOptions options;
   try {
@@ -112,6 +117,9 @@ int runApp(int argc, char** argv, WindowApp windowApp) {
     std::cerr << "pomsy-ferrow: " << error.what() << std::endl;
     return 1;
   }
+  // What an update that ended early left beside the app (no other start is running now, and an
+  // update under way holds its work folder).
+  if (auto install = update::runningInstall(); install.bundle) update::removeLeftovers(install.folder);
   // An update started later starts the new version with these arguments, in the same way.
   auto launch = update::currentLaunchMode(relaunchArguments(arguments));
   if (window) return windowApp(argc, argv, options, stopSignals, *instance, launch);
@@ -136,7 +144,12 @@ int runApp(int argc, char** argv, WindowApp windowApp) {
     report.printStart();
     if (auto port = model->receiver()->port())
       std::cout << texts::headlessListening << *port << "." << std::endl;
-    model->onQuit = [loop] { loop->stop(); };
+    model->onQuit = [loop, &model] {
+      // The old version says why it ends when it is for an update (the new one writes here next).
+      if (const auto& update = model->update(); update.kind == Updater::State::Kind::installing && update.update)
+        std::cout << texts::updateQuitting << update.update->version << "." << std::endl;
+      loop->stop();
+    };
     // Later starts: a pairing code, an update.
     auto requests = serveLaterStarts(*instance, *model, loop, std::cout);
     if (options.pair) model->showPairing();

@@ -120,7 +120,13 @@ void HeadlessReport::print(HomeModel::Field field) {
       if (const auto& state = model_.update(); state.kind == Updater::State::Kind::available &&
                                                state.update->version != announced_) {
         announced_ = state.update->version;
-        line(std::string(texts::updateProduct) + announced_ + std::string(texts::updateIsAvailableHeadless));
+        // An app of the package manager's never offers to install itself.
+        line(std::string(texts::updateProduct) + announced_ +
+             std::string(model_.updateInstallable() ? texts::updateIsAvailableHeadless : texts::updateIsAvailablePackaged));
+      }
+      if (model_.restartToFinishUpdate() && !toldRestart_) {
+        toldRestart_ = true;
+        line(std::string(texts::updateRestartToFinish));
       }
       break;
     default:

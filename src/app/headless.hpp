@@ -59,6 +59,7 @@ class HeadlessReport {
   std::ostream& out_;
   int observer_;
   std::string announced_;  // the last new version told
+  bool toldRestart_ = false;  // that a restart finishes a package upgrade
 };
 
 }  // namespace quen

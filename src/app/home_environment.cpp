@@ -39,6 +39,11 @@ HomeEnvironment systemEnvironment(std::shared_ptr<MainLoop> mainLoop) {
   };
   env.timeOfDay = localTimeOfDay;
   env.version = platform::version();
+  env.install = update::runningInstall();
+  {
+    std::error_code error;
+    env.program = std::filesystem::read_symlink("/proc/self/exe", error);
+  }
   env.http = platform::makeCurlHttpClient({.allowLoopbackHttp = platform::allowsLoopbackHttp()});
   return env;
 }

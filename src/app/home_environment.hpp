@@ -56,6 +56,12 @@ struct HomeEnvironment {
   std::string version;
   // How the app was started, so that an update starts the new version the same way.
   update::LaunchMode launch;
+  // Where the app's program is installed: a self-updating app (a folder with bundle.json) installs
+  // its own updates; any other (the package manager's, under /usr) only says how to get them.
+  update::RunningInstall install;
+  // The app's program file; when a package upgrade replaces it under the running app, the model
+  // says that a restart finishes the update. Empty: not watched.
+  std::filesystem::path program;
 
   // Where the receiver listens first (none: a port the system chooses), and its options.
   std::optional<std::uint16_t> port = LinkReceiver::defaultPort;

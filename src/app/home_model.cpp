@@ -36,6 +36,13 @@ struct HomeModel::Shared {
 namespace {
 
 // Stand-ins for pieces the caller left out: they do nothing and report nothing.
+// A file's device and inode; none when it can't be looked at (or no file is named).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::filesystem::path& file) {
+  struct stat info {};
+  if (file.empty() || ::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
+}
+
 HomeEnvironment completed(HomeEnvironment env) {
   if (!env.settings) env.settings = std::make_shared<platform::MemorySettingsStore>();
   if (!env.power) env.power = std::make_shared<platform::FakePowerSource>();
@@ -114,10 +121,20 @@ HomeModel::HomeModel(HomeEnvironment environment)
   env_.notifier->requestPermission();
   startReceiver();
   updatePower();
+  programIdentity_ = fileIdentity(env_.program);
   powerTimer_ = env_.mainLoop->runEvery(powerInterval, whileAlive([](HomeModel& model) {
     model.updatePower();
     model.checkFolder();
+    model.checkProgram();
   }));
+}
+
+void HomeModel::checkProgram() {
+  if (!programIdentity_ || programReplaced_) return;
+  // A package upgrade puts a new file in the program's place (the running one is then deleted).
+  if (fileIdentity(env_.program) == programIdentity_) return;
+  programReplaced_ = true;
+  changed(Field::update);
 }
 
 HomeModel::~HomeModel() {

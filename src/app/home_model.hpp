@@ -98,6 +98,12 @@ class HomeModel {
   bool launchAtLogin() const { return launchAtLogin_; }
   bool stayAwake() const { return stayAwake_; }
   const Updater::State& update() const { return update_; }
+  // Whether this app installs updates itself (a self-updating app). When not (the package
+  // manager's), an available update is shown with texts::updatePackagedHint and no "Update".
+  bool updateInstallable() const { return env_.install.bundle; }
+  // Whether the app's program was replaced under it (a package upgrade): a restart finishes the
+  // update (texts::updateRestartToFinish). Changes are told as Field::update.
+  bool restartToFinishUpdate() const { return programReplaced_; }
   const std::optional<VisibilityCheck::Result>& hidden() const { return hidden_; }
   bool onPower() const { return onPower_; }
 
@@ -207,6 +213,10 @@ class HomeModel {
   bool launchAtLogin_ = false;
   bool stayAwake_ = true;
   Updater::State update_;
+  // The program file's device and inode when the app started; none when not watched.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> programIdentity_;
+  bool programReplaced_ = false;
+  void checkProgram();
   std::optional<VisibilityCheck::Result> hidden_;
   std::unique_ptr<VisibilityCheck> visibility_;
   std::unique_ptr<Updater> updater_;

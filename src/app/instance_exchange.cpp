@@ -45,12 +45,15 @@ std::string_view requestName(InstanceRequest request) {
       return "pair";
     case InstanceRequest::update:
       return "update";
+    case InstanceRequest::version:
+      return "version";
   }
   return "reopen";
 }
 
 std::optional<InstanceRequest> requestNamed(std::string_view name) {
-  for (auto request : {InstanceRequest::reopen, InstanceRequest::pair, InstanceRequest::update})
+  for (auto request : {InstanceRequest::reopen, InstanceRequest::pair, InstanceRequest::update,
+                       InstanceRequest::version})
     if (requestName(request) == name) return request;
   return std::nullopt;
 }

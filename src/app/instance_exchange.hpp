@@ -1,7 +1,7 @@
 #pragma once
 // The lines a later start and the running app exchange over the instance socket
 // (single_instance.hpp), each ended by a line feed:
-//   "pomsy-ferrow/1 <request>"  the later start's one request (reopen, pair or update)
+//   "pomsy-ferrow/1 <request>"  the later start's one request (reopen, pair, update or version)
 //   "> <text>"                  a line the later start prints
 //   "= <status>"                the exit status the later start ends with; the last line
 // Whatever comes over the socket is read as outside input: a line that does not parse is ignored
@@ -18,6 +18,7 @@ enum class InstanceRequest {
   reopen,  // a start with a display: bring the window to the front
   pair,    // a start with --pair: show a new pairing code
   update,  // a start with --update: check for updates now and install a newer version
+  version,  // the swap of an update: which version runs here (one line, the version)
 };
 
 std::string_view requestName(InstanceRequest request);

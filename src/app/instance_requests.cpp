@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/app_info.hpp"
 #include "texts.hpp"
 
 namespace quen {
@@ -58,17 +59,24 @@ void InstanceRequests::handle(InstanceRequest request, std::shared_ptr<InstanceR
             reply->finish(status);
             updates_.remove_if([](const auto& r) { return r->finished(); });
           });
+      // The swap tells this request how the new version came up.
+      run->reportTo = [reply] { return reply->handOff(); };
       updates_.push_back(run);
       run->start();
       break;
     }
+    case InstanceRequest::version:
+      reply->line(platform::version());
+      reply->finish(0);
+      break;
   }
 }
 
 std::shared_ptr<InstanceRequests> serveLaterStarts(SingleInstance& instance, HomeModel& model,
                                                    std::shared_ptr<MainLoop> loop, std::ostream& log) {
+  auto install = update::runningInstall();
   auto requests = std::make_shared<InstanceRequests>(
-      model, loop, UpdateRun::Target{update::runningInstall().folder, ::getpid(), true}, log);
+      model, loop, UpdateRun::Target{install.folder, ::getpid(), true, install.bundle}, log);
   instance.serve(loop, [weak = std::weak_ptr<InstanceRequests>(requests)](InstanceRequest request,
                                                                          std::shared_ptr<InstanceReply> reply) {
     if (auto self = weak.lock()) self->handle(request, std::move(reply));

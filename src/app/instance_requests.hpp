@@ -4,7 +4,9 @@
 //   pair    the model shows a new pairing code; the later start prints it as text and a QR code,
 //           and the window app shows its pairing view (onRequest).
 //   update  a check now and, when a newer version is announced, its install; each step is a line
-//           of the later start's output (UpdateRun), and the app quits for the swap when it worked.
+//           of the later start's output (UpdateRun), and the app quits for the swap when it worked;
+//           the swap tells the later start whether the new version came up.
+//   version the version of this app (asked by the swap of an update).
 // Also what a later start does with its wish (startLater).
 #include <list>
 #include <memory>

@@ -74,6 +74,15 @@ void InstanceReply::finish(int exitStatus) {
   fd_ = -1;
 }
 
+int InstanceReply::handOff() {
+  std::lock_guard guard(mutex_);
+  if (fd_ < 0) return -1;
+  int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  ::close(fd_);
+  fd_ = -1;
+  return copy;
+}
+
 bool InstanceReply::finished() const {
   std::lock_guard guard(mutex_);
   return fd_ < 0;
@@ -112,6 +121,11 @@ std::string SingleInstance::folderKey(const std::filesystem::path& configFolder,
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
+}
+
+std::filesystem::path SingleInstance::socketFile() {
+  return defaultFolder() /
+         ("pomsy-ferrow-" + folderKey(platform::configDirectory(), platform::dataDirectory()) + ".sock");
 }
 
 std::variant<std::unique_ptr<SingleInstance>, SingleInstance::Running> SingleInstance::claim() {

@@ -49,6 +49,11 @@ class InstanceReply {
   void line(std::string_view text);
   void finish(int exitStatus);
   bool finished() const;
+  // Hands the connection over, unfinished, to whoever goes on with it (the swap of an update,
+  // which tells the outcome once the new version answers): a copy of its descriptor, which the
+  // caller owns; the reply itself is finished from now on and writes nothing more. -1 when it was
+  // finished already or the descriptor can't be copied.
+  int handOff();
 
  private:
   mutable std::mutex mutex_;
@@ -76,6 +81,8 @@ class SingleInstance {
   // The folder of the lock and the socket (see above), and the key of this user's folders.
   static std::filesystem::path defaultFolder();
   static std::string folderKey(const std::filesystem::path& configFolder, const std::filesystem::path& dataFolder);
+  // Where this user's running app answers later starts (the socket claim() makes).
+  static std::filesystem::path socketFile();
 
   // Claims being the one running app: the lock "pomsy-ferrow-<key>.lock" in `folder` (created
   // when missing, and made private) and, beside it, the socket "pomsy-ferrow-<key>.sock". When

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "platform/app_info.hpp"
@@ -43,22 +44,42 @@ void UpdateRun::stateChanged(const Updater::State& state) {
       if (installing_) break;
       installing_ = true;
       const auto& update = *state.update;
+      if (!target_.installable) {
+        // The package manager's app: how to get it, and not installed (exit status 1).
+        say_(std::string(texts::updateProduct) + update.version + std::string(texts::updateIsAvailablePackaged));
+        finish(1);
+        break;
+      }
       say_(std::string(texts::updateProduct) + update.version + std::string(texts::updateIsAvailable));
       std::weak_ptr<UpdateRun> weak = weak_from_this();
       auto loop = loop_;
       auto version = update.version;
       bool relaunch = target_.relaunch;
-      updater_.install(update, target_.replacing, target_.waitingFor, relaunch,
-                       [weak, loop, version, relaunch](std::optional<std::string> error) {
-                         loop->post([weak, error, version, relaunch] {
-                           auto self = weak.lock();
-                           if (!self || self->finished_) return;
-                           if (error) return;  // the failed state carries the text
-                           self->say_(std::string(texts::updateProduct) + version +
-                                      std::string(relaunch ? texts::updateInstalledRestarting : texts::updateInstalled));
-                           self->finish(0);
-                         });
-                       });
+      auto handedOff = std::make_shared<std::atomic<bool>>(false);
+      std::function<int()> reportTo;
+      if (relaunch && this->reportTo)
+        reportTo = [handedOff, hand = this->reportTo] {
+          int fd = hand();
+          if (fd >= 0) *handedOff = true;
+          return fd;
+        };
+      updater_.install(
+          update, target_.replacing, target_.waitingFor, relaunch,
+          [weak, loop, version, relaunch, handedOff](std::optional<std::string> error) {
+            loop->post([weak, error, version, relaunch, handedOff] {
+              auto self = weak.lock();
+              if (!self || self->finished_) return;
+              if (error) return;  // the failed state carries the text
+              // Relaunching: the swap says whether the new version came up, to the requester it
+              // was handed; without one, only that the app quits for it.
+              if (!relaunch)
+                self->say_(std::string(texts::updateProduct) + version + std::string(texts::updateInstalled));
+              else if (!*handedOff)
+                self->say_(std::string(texts::updateQuitting) + version + ".");
+              self->finish(0);
+            });
+          },
+          reportTo);
       break;
     }
     case Kind::downloading: {
@@ -94,8 +115,9 @@ int updateAlone(std::shared_ptr<MainLoop> loop, std::function<void()> runLoop, s
                                        platform::makeCurlHttpClient({.allowLoopbackHttp = platform::allowsLoopbackHttp()}),
                                        nullptr, {}, std::move(launch)});
   int status = 1;
+  auto install = update::runningInstall();
   auto run = std::make_shared<UpdateRun>(
-      updater, loop, UpdateRun::Target{update::runningInstall().folder, ::getpid(), false},
+      updater, loop, UpdateRun::Target{install.folder, ::getpid(), false, install.bundle},
       [&out](std::string line) {
         out << line << '\n';
         out.flush();

@@ -20,6 +20,7 @@ class UpdateRun : public std::enable_shared_from_this<UpdateRun> {
     std::filesystem::path replacing;  // the folder of the running app (see update::runningInstall)
     pid_t waitingFor = 0;             // the process the swap waits for
     bool relaunch = true;             // start the new version once the swap is done
+    bool installable = true;          // a self-updating app; else (the package manager's) only told
   };
 
   // say: one line for the user; done: the exit status, once. Both are called on the main loop.
@@ -32,6 +33,10 @@ class UpdateRun : public std::enable_shared_from_this<UpdateRun> {
   // Every new state of the updater, on the main loop.
   void stateChanged(const Updater::State& state);
   bool finished() const { return finished_; }
+
+  // Set when the swap of a relaunching install can tell the outcome itself (see Updater::install):
+  // a descriptor of the requester's reply. Then a successful install says nothing more here.
+  std::function<int()> reportTo;
 
  private:
   void finish(int status);
@@ -48,8 +53,8 @@ class UpdateRun : public std::enable_shared_from_this<UpdateRun> {
 };
 
 // `pomsy-ferrow --update` while no app runs: the check and install without the rest of the app (no
-// receiver, no phones), on `loop` until done; the new version is swapped in once this process has
-// ended and is not started. The exit status.
+// receiver, no phones), on `loop` until done; the new version is put in place (and kept only when
+// its program starts) but not left running. The exit status.
 int updateAlone(std::shared_ptr<MainLoop> loop, std::function<void()> runLoop, std::function<void()> stopLoop,
                 update::LaunchMode launch, std::ostream& out);
 

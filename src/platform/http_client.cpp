@@ -37,8 +37,20 @@ struct Shared {
   std::atomic<bool> closing{false};
 };
 
+// Where a GET's body goes: memory, up to a limit.
+struct BodyTarget {
+  std::string body;
+  std::size_t limit = 0;
+  bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* target = static_cast<BodyTarget*>(user);
+  if (target->body.size() + size * count > target->limit) {
+    target->tooLarge = true;
+    return 0;  // less than given ends the transfer
+  }
+  target->body.append(data, size * count);
   return size * count;
 }
 
@@ -53,20 +65,40 @@ struct FileTarget {
   Shared* shared = nullptr;
   const std::function<void(double)>* onProgress = nullptr;
   double lastFraction = -1;
+  std::int64_t limit = -1;  // the most bytes the file may get; -1: no limit
+  std::int64_t written = 0;
+  bool tooLarge = false;
+  CURL* curl = nullptr;
 };
+
+// Whether the answer being received is a 200 (only its body is the file; an error page is not).
+bool answeredOk(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status == 200;
+}
 
 size_t store(char* data, size_t size, size_t count, void* user) {
   auto* target = static_cast<FileTarget*>(user);
+  if (!answeredOk(target->curl)) return size * count;  // an error page: dropped unwritten
+  auto bytes = static_cast<std::int64_t>(size * count);
+  if (target->limit >= 0 && target->written + bytes > target->limit) {
+    target->tooLarge = true;  // more than announced: nothing of it is written
+    return 0;
+  }
   size_t written = std::fwrite(data, size, count, target->file);
+  target->written += static_cast<std::int64_t>(written * size);
   if (written != count) target->writeFailed = true;
   return written * size;  // less than given ends the transfer
 }
 
-int downloadProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+int downloadProgress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* target = static_cast<FileTarget*>(user);
   if (target->shared->closing) return 1;
-  if (total > 0 && *target->onProgress) {
-    double fraction = static_cast<double>(now) / static_cast<double>(total);
+  // Progress is what reached the file, out of the announced size when there is one.
+  if (target->limit > 0) total = target->limit;
+  if (total > 0 && *target->onProgress && answeredOk(target->curl)) {
+    double fraction = static_cast<double>(target->written) / static_cast<double>(total);
     if (fraction > 1) fraction = 1;
     if (fraction != target->lastFraction) {
       target->lastFraction = fraction;
@@ -110,13 +142,20 @@ class CurlHttpClient final : public HttpClient {
 
   void download(std::string url, std::filesystem::path file, std::function<void(double)> onProgress,
                 std::function<void(HttpResponse)> completion) override {
-    start([options = options_, shared = shared_, url = std::move(url), file = std::move(file),
+    download(std::move(url), std::move(file), -1, std::move(onProgress), std::move(completion));
+  }
+
+  void download(std::string url, std::filesystem::path file, std::int64_t maxBytes,
+                std::function<void(double)> onProgress, std::function<void(HttpResponse)> completion) override {
+    start([options = options_, shared = shared_, url = std::move(url), file = std::move(file), maxBytes,
            onProgress = std::move(onProgress), completion = std::move(completion)] {
-      HttpResponse response;
+      HttpResponse response{0, std::nullopt, HttpResponse::Failure::other};
       if (std::FILE* out = std::fopen(file.c_str(), "wbe")) {
         FileTarget target{out, false, shared.get(), &onProgress, -1};
+        target.limit = maxBytes;
         response = fetch(options, *shared, url, &target);
-        if (std::fclose(out) != 0 || target.writeFailed) response = {};
+        if (std::fclose(out) != 0 || target.writeFailed) response = {0, std::nullopt, HttpResponse::Failure::other};
+        if (target.tooLarge) response = {0, std::nullopt, HttpResponse::Failure::tooLarge};
         response.body.reset();
       }
       if (!shared->closing && completion) completion(std::move(response));
@@ -147,14 +186,15 @@ class CurlHttpClient final : public HttpClient {
 
   // The body goes into `target` when given, else into the response.
   static HttpResponse fetch(const HttpOptions& options, Shared& shared, const std::string& url, FileTarget* target) {
+    using Failure = HttpResponse::Failure;
     auto parts = parseUrl(url);
-    if (!parts) return {};
+    if (!parts) return {0, std::nullopt, Failure::other};
     bool plainLoopback = options.allowLoopbackHttp && parts->scheme == "http" && isLoopbackHost(parts->host);
-    if (parts->scheme != "https" && !plainLoopback) return {};
+    if (parts->scheme != "https" && !plainLoopback) return {0, std::nullopt, Failure::notHttps};
 
     CURL* curl = curl_easy_init();
-    if (!curl) return {};
-    std::string body;
+    if (!curl) return {0, std::nullopt, Failure::other};
+    BodyTarget body{{}, options.maxBodyBytes, false};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plainLoopback ? "http" : "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -171,6 +211,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.resourceTimeout * 1000));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     if (target) {
+      target->curl = curl;
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, store);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, target);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, downloadProgress);
@@ -187,7 +228,15 @@ class CurlHttpClient final : public HttpClient {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       response.status = static_cast<int>(status);
-      response.body = std::move(body);
+      response.body = std::move(body.body);
+    } else if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      response.failure = Failure::notTrusted;
+    } else if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+      response.failure = Failure::notHttps;  // a redirect to anything but https
+    } else if (body.tooLarge || (target && target->tooLarge)) {
+      response.failure = Failure::tooLarge;
+    } else {
+      response.failure = Failure::other;
     }
     curl_easy_cleanup(curl);
     return response;

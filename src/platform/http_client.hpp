@@ -1,5 +1,7 @@
 #pragma once
 // A small HTTP client: one GET at a time per call, answered on a thread of the client.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,8 +12,17 @@
 namespace quen::platform {
 
 struct HttpResponse {
+  // Why a request got no answer to look at, where that matters to the user.
+  enum class Failure {
+    none,
+    notHttps,          // the address (or a redirect) is not https
+    notTrusted,        // the site's certificate did not check against this computer's trusted ones
+    tooLarge,          // more bytes came than allowed
+    other,             // any other failure: no connection, a time-out, a broken transfer, a full disk
+  };
   int status = 0;                   // the HTTP status; 0 when the request failed or got no answer
   std::optional<std::string> body;  // the received bytes; none when the request failed
+  Failure failure = Failure::none;  // set whenever status is 0
 };
 
 class HttpClient {
@@ -27,6 +38,14 @@ class HttpClient {
   // thread of the client and not once the client is destroyed.
   virtual void download(std::string url, std::filesystem::path file, std::function<void(double)> progress,
                         std::function<void(HttpResponse)> completion) = 0;
+  // The same, stopped as soon as more than `maxBytes` would reach the file (then failure tooLarge,
+  // and at most maxBytes are in it); the progress is measured against maxBytes, and only a 200
+  // answer's body is written or counted. Clients that can't bound a transfer run it unbounded.
+  virtual void download(std::string url, std::filesystem::path file, std::int64_t maxBytes,
+                        std::function<void(double)> progress, std::function<void(HttpResponse)> completion) {
+    (void)maxBytes;
+    download(std::move(url), std::move(file), std::move(progress), std::move(completion));
+  }
 };
 
 struct HttpOptions {
@@ -36,6 +55,9 @@ struct HttpOptions {
   // Only https is spoken (also after redirects). For tests, this also allows plain http to
   // 127.0.0.1 and localhost; it is never set in the app.
   bool allowLoopbackHttp = false;
+  // The largest body get() takes into memory (the update feed is a few hundred bytes); a longer
+  // one fails as tooLarge.
+  std::size_t maxBodyBytes = 64 * 1024;
 };
 
 // libcurl, no cookies, no cache, no stored credentials.

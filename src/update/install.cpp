@@ -70,7 +70,8 @@ bool isZipUrl(std::string_view url) {
 // ---- proving the archive
 
 void verifyArchive(const fs::path& archive, std::int64_t size, std::string_view sha256, std::string_view version,
-                   std::string_view signatureBase64, const std::optional<Bytes>& releaseKey) {
+                   std::string_view assetKey, std::string_view signatureBase64,
+                   const std::optional<Bytes>& releaseKey) {
   std::error_code error;
   auto actual = fs::file_size(archive, error);
   std::int64_t measured = error ? -1 : static_cast<std::int64_t>(actual);
@@ -90,7 +91,7 @@ void verifyArchive(const fs::path& archive, std::int64_t size, std::string_view 
   if (hash.finishHex() != sha256) throw InstallFailure(Failure::wrongFingerprint);
 
   auto signature = base64Decode(signatureBase64);
-  if (!releaseKey || !signature || !releaseSignatureValid(*releaseKey, version, sha256, size, *signature))
+  if (!releaseKey || !signature || !releaseSignatureValid(*releaseKey, version, assetKey, sha256, size, *signature))
     throw InstallFailure(Failure::badSignature);
 }
 
@@ -235,16 +236,7 @@ std::optional<std::string> bundleVersion(const fs::path& bundle) {
   }
 }
 
-// ---- the swap
-
-std::string shellQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+// ---- how the app was started
 
 LaunchMode launchModeFromCgroup(std::string_view cgroup, std::vector<std::string> arguments) {
   LaunchMode mode;
@@ -274,65 +266,6 @@ LaunchMode currentLaunchMode(std::vector<std::string> arguments) {
   std::ifstream in("/proc/self/cgroup");
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   return launchModeFromCgroup(text, std::move(arguments));
-}
-
-std::string relaunchLine(const LaunchMode& mode, bool relaunch) {
-  if (!relaunch) return "true";
-  if (mode.unit && mode.service) return "systemctl --user start " + shellQuoted(*mode.unit);
-  std::string line = "setsid \"$app\"/" + std::string(bundleProgram);
-  for (const auto& argument : mode.arguments) line += " " + shellQuoted(argument);
-  return line + " </dev/null >/dev/null 2>&1 &";
-}
-
-std::string swapScript(pid_t pid, const fs::path& app, const fs::path& newBundle, std::string_view relaunch) {
-  auto qApp = shellQuoted(app.native());
-  auto qOld = shellQuoted(app.native() + ".old");
-  auto qDest = shellQuoted((app.parent_path() / newBundle.filename()).native());
-  auto qNew = shellQuoted(newBundle.native());
-  auto qWork = shellQuoted(newBundle.parent_path().parent_path().native());
-  auto p = std::to_string(pid);
-  std::string s;
-  s += "while kill -0 " + p + " 2>/dev/null; do sleep 0.2; done\n";
-  s += "rm -rf " + qOld + "\n";
-  s += "if mv " + qApp + " " + qOld + " 2>/dev/null || [ ! -e " + qApp + " ]; then\n";
-  s += "  if [ " + qDest + " = " + qApp + " ] || [ ! -e " + qDest + " ]; then moved=1; else moved=0; fi\n";
-  s += "  if [ $moved = 1 ] && mv " + qNew + " " + qDest + "; then\n";
-  s += "    rm -rf " + qOld + "\n";
-  s += "  else\n";
-  s += "    mv " + qOld + " " + qApp + "\n";
-  s += "  fi\n";
-  s += "fi\n";
-  s += "if [ -e " + qDest + " ]; then app=" + qDest + "; else app=" + qApp + "; fi\n";
-  s += std::string(relaunch) + "\n";
-  s += "rm -rf " + qWork;
-  return s;
-}
-
-std::string startCommand(std::string_view script, const LaunchMode& mode) {
-  auto quoted = shellQuoted(script);
-  std::string detached = "setsid nohup /bin/sh -c " + quoted + " </dev/null >/dev/null 2>&1 &";
-  if (!mode.unit) return detached;
-  // A unit of its own outlives the app's unit; where the user's manager cannot start one, the
-  // detached form is the fallback. The unit gets the app's folders and display, which the new
-  // version needs when it is started from the script.
-  std::string run = "systemd-run --user --collect --quiet";
-  for (const char* name : {"HOME", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                           "DBUS_SESSION_BUS_ADDRESS"})
-    if (const char* value = std::getenv(name)) run += " -E " + shellQuoted(std::string(name) + "=" + value);
-  return run + " /bin/sh -c " + quoted + " </dev/null >/dev/null 2>&1 || { " + detached + " }";
-}
-
-void runShell(const std::string& command) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", command};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int error = ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args.data(), environ);
-  if (error != 0) throw std::system_error(error, std::generic_category(), "can't start /bin/sh");
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace quen::update

@@ -1,7 +1,7 @@
 #pragma once
 // The steps of installing an update, each on its own so it can be checked directly: where the
-// running app lives, proving a downloaded archive, unpacking it safely, finding the new app in it,
-// and the swap script that replaces the app once it has quit.
+// running app lives, proving a downloaded archive, unpacking it safely and finding the new app in
+// it. Putting it in place is swap.hpp.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,11 +52,12 @@ RunningInstall runningInstall();
 bool isZipUrl(std::string_view url);
 
 // Proves a downloaded archive: its size, then its SHA-256 (read in 1 MiB pieces), then the release
-// key's signature (Base64) over version, fingerprint and size. Throws InstallFailure for a
+// key's signature (Base64) over version, asset key (the machine it is for), fingerprint and size. Throws InstallFailure for a
 // mismatch (badSignature also without a key or with a signature that is not Base64) and
 // std::system_error when the file cannot be read.
 void verifyArchive(const std::filesystem::path& archive, std::int64_t size, std::string_view sha256,
-                   std::string_view version, std::string_view signatureBase64, const std::optional<Bytes>& releaseKey);
+                   std::string_view version, std::string_view assetKey, std::string_view signatureBase64,
+                   const std::optional<Bytes>& releaseKey);
 
 // Unpacks an archive into `into` (created) with libarchive. Refused as notAnApp, before or while
 // writing: an archive it cannot read, an entry with an absolute path or a ".." component, a link
@@ -72,9 +73,6 @@ std::filesystem::path findBundle(const std::filesystem::path& unpacked);
 // it); none when the file is missing, unreadable or has no version text.
 std::optional<std::string> bundleVersion(const std::filesystem::path& bundle);
 
-// A text as one word for /bin/sh: in single quotes, each single quote written as '\''.
-std::string shellQuoted(std::string_view text);
-
 // How the app was started, so that the swap can start the new version the same way.
 struct LaunchMode {
   // The app's own arguments, for a program started by hand or by the desktop.
@@ -88,23 +86,5 @@ struct LaunchMode {
 // From /proc/self/cgroup: a unit below user@<uid>.service. Launcher units are named "app-…".
 LaunchMode launchModeFromCgroup(std::string_view cgroup, std::vector<std::string> arguments);
 LaunchMode currentLaunchMode(std::vector<std::string> arguments);
-
-// The shell line that starts the app in "$app" again, as it was started; "true" when it is not to
-// be started again.
-std::string relaunchLine(const LaunchMode& mode, bool relaunch);
-
-// The swap script: waits for process `pid` to end, moves the app at `app` aside, moves `newBundle`
-// (inside work/unpacked) into its place, puts the old one back if that fails, starts the app
-// (relaunchLine) and removes the attempt's folder.
-std::string swapScript(pid_t pid, const std::filesystem::path& app, const std::filesystem::path& newBundle,
-                       std::string_view relaunch);
-
-// The command that starts the script detached from the app: as a transient unit of the user's
-// systemd manager when the app runs in one (so the app's own stop does not end it), else in a
-// session of its own, immune to hang-ups; with all output discarded.
-std::string startCommand(std::string_view script, const LaunchMode& mode);
-
-// Runs "/bin/sh" "-c" command and waits for it. Throws std::system_error when it cannot start.
-void runShell(const std::string& command);
 
 }  // namespace quen::update

@@ -8,10 +8,13 @@
 
 namespace quen {
 
-Bytes releaseSignedMessage(std::string_view version, std::string_view sha256Hex, std::int64_t size) {
+Bytes releaseSignedMessage(std::string_view version, std::string_view assetKey, std::string_view sha256Hex,
+                           std::int64_t size) {
   std::string text(releaseSignatureLabel);
   text += '\n';
   text += version;
+  text += '\n';
+  text += assetKey;
   text += '\n';
   for (char c : sha256Hex) text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   text += '\n';
@@ -19,9 +22,9 @@ Bytes releaseSignedMessage(std::string_view version, std::string_view sha256Hex,
   return toBytes(text);
 }
 
-bool releaseSignatureValid(const Bytes& publicKey32, std::string_view version, std::string_view sha256Hex,
-                           std::int64_t size, const Bytes& signature64) {
-  return verifyEd25519(publicKey32, releaseSignedMessage(version, sha256Hex, size), signature64);
+bool releaseSignatureValid(const Bytes& publicKey32, std::string_view version, std::string_view assetKey,
+                           std::string_view sha256Hex, std::int64_t size, const Bytes& signature64) {
+  return verifyEd25519(publicKey32, releaseSignedMessage(version, assetKey, sha256Hex, size), signature64);
 }
 
 std::optional<Bytes> decodeReleaseKey(std::string_view base64) {

@@ -3,9 +3,11 @@
 // an Ed25519 key whose private half never leaves the release machine. The app installs an archive
 // only when its signature checks against the release public key it holds.
 //
-// The signed message binds the version, the archive's SHA-256 and its size, under a label of its
-// own so that no other signature made with the key can pass for it:
-//   "pomsy-ferrow-release-v1\n" version "\n" sha256 (lowercase hex) "\n" size (decimal)
+// The signed message binds the version, the machine the archive is for (the feed's asset key, such
+// as "linux-x86_64"), the archive's SHA-256 and its size, under a label of its own so that no other
+// signature made with the key can pass for it, and an archive of one machine can't be served as
+// another's:
+//   "pomsy-ferrow-release-v2\n" version "\n" asset key "\n" sha256 (lowercase hex) "\n" size (decimal)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,15 +18,16 @@
 
 namespace quen {
 
-inline constexpr std::string_view releaseSignatureLabel = "pomsy-ferrow-release-v1";
+inline constexpr std::string_view releaseSignatureLabel = "pomsy-ferrow-release-v2";
 
 // The UTF-8 bytes the release key signs for one archive (the fingerprint is lower-cased).
-Bytes releaseSignedMessage(std::string_view version, std::string_view sha256Hex, std::int64_t size);
+Bytes releaseSignedMessage(std::string_view version, std::string_view assetKey, std::string_view sha256Hex,
+                           std::int64_t size);
 
 // Whether signature64 is the release key's Ed25519 signature of releaseSignedMessage(...).
 // False for a key that is not 32 bytes or a signature that is not 64 bytes.
-bool releaseSignatureValid(const Bytes& publicKey32, std::string_view version, std::string_view sha256Hex,
-                           std::int64_t size, const Bytes& signature64);
+bool releaseSignatureValid(const Bytes& publicKey32, std::string_view version, std::string_view assetKey,
+                           std::string_view sha256Hex, std::int64_t size, const Bytes& signature64);
 
 // The release public key built into this copy of the app (the POMSY_RELEASE_KEY build setting,
 // Base64 of 32 bytes); none when the build has no key.

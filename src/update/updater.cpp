@@ -192,6 +192,7 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
   std::function<void()> onQuit;
 
   std::shared_ptr<WorkGate> gate = std::make_shared<WorkGate>();
+  StartSwap startSwap;  // set before any install
 
   // Runs `work` for a transfer thread, unless the updater is gone or going. The updater is let go
   // before the gate is left.
@@ -260,30 +261,39 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
     });
   }
 
+  // The hold on the work folder of an attempt handed to the swap: kept until this process ends.
+  std::mutex handedLock;
+  std::vector<update::WorkHold> handed;
+
+  static std::string cantReplace(const std::filesystem::path& folder, const Update& update) {
+    return std::string(texts::updateCantReplace) + folder.string() + std::string(texts::updateCantReplaceDownload) +
+           update.version + std::string(texts::updateCantReplaceEnd);
+  }
+
   void install(Update update, std::filesystem::path replacing, pid_t waitingFor, bool relaunch,
-               std::function<void(std::optional<std::string>)> completion) {
+               std::function<void(std::optional<std::string>)> completion, std::function<int()> reportTo) {
     namespace fs = std::filesystem;
-    // 1. Only a self-updating app in a folder the user may write to can be replaced.
+    // 1. Only a self-updating app that this user can replace as a whole, checked before anything
+    //    is downloaded.
     auto parent = replacing.parent_path();
     std::error_code error;
     bool bundle = fs::is_regular_file(replacing / update::bundleFile, error);
-    if (!bundle || ::access(parent.c_str(), W_OK) != 0) {
-      auto folder = bundle ? parent : replacing;
-      change(State::failed(std::string(texts::updateCantReplace) + folder.string() +
-                               std::string(texts::updateCantReplaceDownload) + update.version +
-                               std::string(texts::updateCantReplaceEnd),
-                           update));
+    std::optional<fs::path> stuck = bundle ? update::whatCantBeReplaced(replacing) : std::optional<fs::path>(replacing);
+    if (stuck) {
+      change(State::failed(cantReplace(*stuck == parent ? parent : replacing, update), update));
       return;
     }
-    // 2. Downloading, into the attempt's own folder beside the app (so the swap is a rename).
+    // 2. Downloading, into the attempt's own folder beside the app (so the swap is one rename).
     change(State::downloading(update, 0.0));
-    auto work = parent / (".pomsy-update-" + newAttemptId());
-    auto archive = work / (update::isZipUrl(update.url) ? "update.zip" : "update.tar");
-    fs::create_directories(work, error);
-    if (error) {
-      fail(update, work, error.message(), completion);
+    update::WorkFolder work{parent / (std::string(update::workPrefix) + newAttemptId())};
+    std::shared_ptr<update::WorkHold> hold;
+    try {
+      hold = std::make_shared<update::WorkHold>(update::WorkHold::create(work));
+    } catch (const std::exception& e) {
+      fail(update, work.path, e.what(), completion);
       return;
     }
+    auto archive = work.path / (update::isZipUrl(update.url) ? "update.zip" : "update.tar");
     std::weak_ptr<Impl> weak = weak_from_this();
     auto onProgress = [gate = gate, weak, update](double fraction) {
       onTransferThread(gate, weak, [&](Impl& self) {
@@ -291,46 +301,105 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
         self.change(State::downloading(update, fraction));
       });
     };
-    env.http->download(update.url, archive, onProgress,
-                       [gate = gate, weak, update, replacing, waitingFor, relaunch, work, archive,
-                        completion](platform::HttpResponse response) {
+    env.http->download(update.url, archive, update.size, onProgress,
+                       [gate = gate, weak, update, replacing, waitingFor, relaunch, work, hold, archive, completion,
+                        reportTo](platform::HttpResponse response) {
                          onTransferThread(gate, weak, [&](Impl& self) {
-                           self.downloaded(update, replacing, waitingFor, relaunch, work, archive, response,
-                                           completion);
+                           self.downloaded(update, replacing, waitingFor, relaunch, work, hold, archive, response,
+                                           completion, reportTo);
                          });
                        });
   }
 
   void downloaded(const Update& update, const std::filesystem::path& replacing, pid_t waitingFor, bool relaunch,
-                  const std::filesystem::path& work, const std::filesystem::path& archive,
-                  const platform::HttpResponse& response,
-                  const std::function<void(std::optional<std::string>)>& completion) {
-    namespace fs = std::filesystem;
+                  const update::WorkFolder& work, const std::shared_ptr<update::WorkHold>& hold,
+                  const std::filesystem::path& archive, const platform::HttpResponse& response,
+                  const std::function<void(std::optional<std::string>)>& completion,
+                  const std::function<int()>& reportTo) {
+    using Failure = platform::HttpResponse::Failure;
     if (response.status != 200) {
-      removeWork(work);
-      change(State::failed(std::string(texts::updateDownloadDidntFinish), update));
+      if (response.failure == Failure::tooLarge) {
+        fail(update, work.path, std::string(update::describe(update::Failure::wrongSize)), completion);
+        return;
+      }
+      removeWork(work.path);
+      std::string_view text = response.failure == Failure::notTrusted ? texts::updateDownloadNotTrusted
+                              : response.failure == Failure::notHttps ? texts::updateDownloadNotHttps
+                                                                       : texts::updateDownloadDidntFinish;
+      change(State::failed(std::string(text), update));
       if (completion) completion(std::string("the download didn't finish"));
       return;
     }
+    std::filesystem::path bundle;
     try {
-      update::verifyArchive(archive, update.size, update.sha256, update.version, update.signature,
+      update::verifyArchive(archive, update.size, update.sha256, update.version, assetKey, update.signature,
                             releasePublicKey(*env.settings));
       change(State::installing(update));
-      auto unpacked = work / "unpacked";
-      update::unpackArchive(archive, update::isZipUrl(update.url), unpacked);
-      fs::remove(archive);
-      auto bundle = update::findBundle(unpacked);
+      update::unpackArchive(archive, update::isZipUrl(update.url), work.unpacked());
+      std::filesystem::remove(archive);
+      bundle = update::findBundle(work.unpacked());
       if (update::bundleVersion(bundle) != update.version) throw update::InstallFailure(update::Failure::wrongVersion);
-      auto script = update::swapScript(waitingFor, replacing, bundle, update::relaunchLine(env.launch, relaunch));
-      update::runShell(update::startCommand(script, env.launch));
+      update::faultPoint("unpacked");
+      if (relaunch)
+        update::writePlan(work, update::SwapPlan{replacing, bundle, update.version, currentVersion, waitingFor, env.launch});
     } catch (const std::exception& e) {
-      fail(update, work, e.what(), completion);
+      fail(update, work.path, e.what(), completion);
       return;
+    }
+    if (!relaunch) {
+      swapNow(update, replacing, work, bundle, completion);
+      return;
+    }
+    // The swap runs once this app has quit: the app's own program, told where the attempt is.
+    int report = reportTo ? reportTo() : -1;
+    try {
+      if (startSwap) startSwap(work, hold->fd(), report);
+      else update::startSwapProgram(work, hold->fd(), report, env.launch);
+    } catch (const std::exception& e) {
+      if (report >= 0) ::close(report);
+      fail(update, work.path, e.what(), completion);
+      return;
+    }
+    if (report >= 0) ::close(report);
+    {
+      std::lock_guard guard(handedLock);
+      handed.push_back(std::move(*hold));
     }
     // The caller hears of the success before the quit is queued: what it queues on the loop in
     // answer (the running app telling an `--update` request) runs before the app quits.
     if (completion) completion(std::nullopt);
     if (relaunch) quit();
+  }
+
+  // Puts the new bundle in place now and keeps it only when its program tells its version.
+  void swapNow(const Update& update, const std::filesystem::path& replacing, const update::WorkFolder& work,
+               const std::filesystem::path& bundle, const std::function<void(std::optional<std::string>)>& completion) {
+    try {
+      update::exchangeFolders(replacing, bundle);
+    } catch (const std::exception& e) {
+      removeWork(work.path);
+      std::string text = std::string(texts::updateNotPlacedStart) + update.version +
+                         std::string(texts::updateNotPlacedEnd) + e.what() + std::string(texts::updateNotPlacedClose);
+      change(State::failed(text, update));
+      if (completion) completion(std::string(e.what()));
+      return;
+    }
+    update::faultPoint("exchanged");
+    auto started = update::programVersion(replacing, std::chrono::seconds(30));
+    if (started != update.version) {
+      std::error_code ignored;
+      try {
+        update::exchangeFolders(replacing, bundle);  // the old one back; the new one goes with the work folder
+      } catch (const std::exception&) {
+      }
+      removeWork(work.path);
+      std::string text = std::string(texts::updateProduct) + update.version + std::string(texts::updateDidntStart);
+      change(State::failed(text, update));
+      if (completion) completion(text);
+      return;
+    }
+    removeWork(work.path);  // with the old version in it
+    if (completion) completion(std::nullopt);
   }
 
   void fail(const Update& update, const std::filesystem::path& work, const std::string& description,
@@ -369,7 +438,12 @@ struct Updater::Impl : std::enable_shared_from_this<Updater::Impl> {
       return;
     }
     if (!response.body || response.status != 200) {
-      if (manual) change(State::failed(std::string(texts::updateSiteUnreachable)));
+      using Failure = platform::HttpResponse::Failure;
+      std::string_view text = response.failure == Failure::notHttps     ? texts::updateFeedNotHttps
+                              : response.failure == Failure::notTrusted ? texts::updateSiteNotTrusted
+                              : response.failure == Failure::tooLarge   ? texts::updateAnswerNotUnderstood
+                                                                        : texts::updateSiteUnreachable;
+      if (manual) change(State::failed(std::string(text)));
       else endChecking();
       return;
     }
@@ -433,6 +507,8 @@ void Updater::setOnQuit(std::function<void()> onQuit) {
   impl_->onQuit = std::move(onQuit);
 }
 
+void Updater::setStartSwap(StartSwap startSwap) { impl_->startSwap = std::move(startSwap); }
+
 void Updater::start(double delay, double every) {
   if (auto configured = impl_->env.settings->number(platform::settingKeys::updateCheckDelay)) delay = *configured;
   // The task holds the loop only through the updater, so a loop that never runs it is still freed.
@@ -455,8 +531,9 @@ void Updater::check(bool manual) { impl_->check(manual); }
 void Updater::change(State next) { impl_->change(std::move(next)); }
 
 void Updater::install(Update update, std::filesystem::path replacing, pid_t waitingFor, bool relaunch,
-                      std::function<void(std::optional<std::string>)> completion) {
-  impl_->install(std::move(update), std::move(replacing), waitingFor, relaunch, std::move(completion));
+                      std::function<void(std::optional<std::string>)> completion, std::function<int()> reportTo) {
+  impl_->install(std::move(update), std::move(replacing), waitingFor, relaunch, std::move(completion),
+                 std::move(reportTo));
 }
 
 Updater::State Updater::state() const { return impl_->read(); }

@@ -17,6 +17,7 @@
 #include "platform/main_loop.hpp"
 #include "platform/settings.hpp"
 #include "update/install.hpp"
+#include "update/swap.hpp"
 
 namespace quen {
 
@@ -95,6 +96,12 @@ class Updater {
   void setOnChange(std::function<void(const State&)> onChange);
   // Called on the main loop when the app must quit so that a new version can be swapped in.
   void setOnQuit(std::function<void()> onQuit);
+  // What starts the swap once the old version has quit (work/swap.json holds the plan): handed the
+  // descriptor of the attempt's hold, which it keeps until it is done, and the one its outcome is
+  // told to (an instance reply; -1 for none). Unset: the app's own program is started for it
+  // (update::startSwapProgram). Set before install().
+  using StartSwap = std::function<void(const update::WorkFolder& work, int holdFd, int reportFd)>;
+  void setStartSwap(StartSwap startSwap);
 
   // First automatic check after `delay` seconds ("updateCheckDelay" overrides it), then one every
   // `every` seconds. A second start() replaces the repeating timer.
@@ -103,15 +110,21 @@ class Updater {
   // Does nothing while a download or install runs. Returns at once.
   void check(bool manual);
 
-  // Downloads, proves and unpacks `update`, then starts the swap script that replaces the app in
-  // `replacing` (the folder of the running app, see update::runningInstall) once process
-  // `waitingFor` has ended. Only a self-updating app (a folder with bundle.json, in a folder the
-  // user may write to) is replaced; anything else fails at once with a message naming the folder.
-  // The attempt's work folder is a hidden folder beside the app, removed when the attempt fails.
-  // completion: none on success, else the failure's description; called once, on an HTTP client
-  // thread, when the download has ended. With relaunch, onQuit follows a success.
+  // Downloads (no more than the announced size), proves and unpacks `update` into a work folder
+  // beside `replacing` (the folder of the running app, see update::runningInstall). Only a
+  // self-updating app (a folder with bundle.json) that this user can replace as a whole is
+  // replaced; anything else fails at once, before any download, with a message naming the folder.
+  //   relaunch: the swap is handed to the app's own program (startSwap), which waits for process
+  //     `waitingFor` to end, puts the new version in place, starts it and waits for it to answer;
+  //     if it doesn't, it puts the old one back and starts that. onQuit follows. `reportTo`, when
+  //     set, is asked then for a descriptor (an instance reply) that the swap tells its outcome to.
+  //   otherwise: the new version is put in place now, and kept only when its program starts and
+  //     tells its version; else the old one is put back and the attempt fails.
+  // A failed attempt removes its work folder. completion: none on success, else the failure's
+  // description; called once, on an HTTP client thread, when the download has ended.
   void install(Update update, std::filesystem::path replacing, pid_t waitingFor, bool relaunch,
-               std::function<void(std::optional<std::string> error)> completion);
+               std::function<void(std::optional<std::string> error)> completion,
+               std::function<int()> reportTo = {});
 
   State state() const;
   const std::string& feed() const;

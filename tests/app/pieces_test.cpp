@@ -13,6 +13,12 @@
 #include "texts.hpp"
 
 namespace quen {
+
+// Puts the updater into a state, as a check would.
+struct UpdaterTestPeer {
+  static void change(Updater& updater, Updater::State state) { updater.change(std::move(state)); }
+};
+
 namespace {
 
 using testing::TempFolder;
@@ -243,6 +249,38 @@ TEST(HeadlessReport, SaysHowToPairOnlyWhileNoPhoneIsPaired) {
   out.str("");
   home.handleEvent(LinkReceiver::Listening{1});
   EXPECT_EQ(out.str().find("--pair"), std::string::npos) << out.str();
+}
+
+TEST(HeadlessReport, APackagedAppSaysHowToGetANewVersionAndThatARestartFinishesAnUpgrade) {
+  testing::HomeFixture fixture;
+  auto program = fixture.temp / "usr" / "bin" / "pomsy-ferrow";
+  testing::writeFile(program, "1.2.3");
+  auto environment = fixture.environment();
+  environment.program = program;  // not in a bundle: the package manager's
+  fixture.model = std::make_unique<HomeModel>(environment);
+  auto& home = *fixture.model;
+  std::ostringstream out;
+  HeadlessReport report(home, out);
+  EXPECT_FALSE(home.updateInstallable());
+  UpdaterTestPeer::change(home.updater(), Updater::State::available({"2.0", 0, "", "https://x.org/a.tar.xz",
+                                                                     std::string(64, 'a'), 10, ""}));
+  fixture.loop->runPending();
+  EXPECT_NE(out.str().find("Pomsy Ferrow 2.0 is available. Install it with your package manager: sudo apt update && "
+                           "sudo apt upgrade\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("pomsy-ferrow --update"), std::string::npos) << out.str();
+
+  fixture.loop->advance(HomeModel::powerInterval);
+  EXPECT_FALSE(home.restartToFinishUpdate());
+  // The upgrade puts a new file in the program's place.
+  testing::writeFile(fixture.temp / "new-program", "2.0");
+  std::filesystem::rename(fixture.temp / "new-program", program);
+  fixture.loop->advance(HomeModel::powerInterval);
+  EXPECT_TRUE(home.restartToFinishUpdate());
+  EXPECT_NE(out.str().find("Pomsy Ferrow was updated on this computer. Restart Pomsy Ferrow to finish the update.\n"),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace

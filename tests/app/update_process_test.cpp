@@ -76,18 +76,20 @@ class UpdateProcess : public ::testing::Test {
                   server.url("/download/latest.json") + R"(","updateKey":")" + base64Encode(key.publicKey()) + R"("})");
   }
 
-  void announceNewVersion(const Ed25519PrivateKey& signer) {
+  // `program`: the new version's program (the real 7.0.2 when none).
+  void announceNewVersion(const Ed25519PrivateKey& signer, std::optional<std::string> program = std::nullopt) {
     auto archive = temp / "made" / "pomsy-ferrow-7.0.2.tar.gz";
     fs::create_directories(archive.parent_path());
     test::writeArchive(archive,
                        {test::ArchiveEntry::folder("pomsy-ferrow/"), test::ArchiveEntry::folder("pomsy-ferrow/bin/"),
-                        test::ArchiveEntry::file("pomsy-ferrow/bin/pomsy-ferrow", readFile(POMSY_FERROW_NEW_PATH), 0755),
+                        test::ArchiveEntry::file("pomsy-ferrow/bin/pomsy-ferrow",
+                                                 program.value_or(readFile(POMSY_FERROW_NEW_PATH)), 0755),
                         test::ArchiveEntry::file("pomsy-ferrow/bundle.json", R"({"version":"7.0.2"})")},
                        false, true);
     auto bytes = readFile(archive);
     auto sha = sha256Hex(asBytes(bytes));
     auto size = static_cast<std::int64_t>(bytes.size());
-    auto signature = base64Encode(signer.sign(releaseSignedMessage("7.0.2", sha, size)));
+    auto signature = base64Encode(signer.sign(releaseSignedMessage("7.0.2", update::assetKey(update::thisMachine()), sha, size)));
     server.set("/download/pomsy-ferrow-7.0.2.tar.gz", {200, bytes});
     server.set("/download/latest.json",
                {200, R"({"version":"7.0.2","notes":"Newer.",")" + update::assetKey(update::thisMachine()) +
@@ -116,10 +118,14 @@ TEST_F(UpdateProcess, UpdateThroughTheRunningAppSwapsInTheNewVersionAndStartsIt)
       << update.output();
   EXPECT_NE(update.output().find("Installing Pomsy Ferrow 7.0.2\u2026\n"), std::string::npos) << update.output();
 
-  // The running app quits for the swap; the script puts 7.0.2 in place and starts it as 7.0.1 was.
+  // The running app quits for the swap, saying so; 7.0.2 is put in place, started as 7.0.1 was and
+  // answers before the update says it is installed. It writes where 7.0.1 wrote.
   EXPECT_EQ(running.stop(0, 20), 0) << running.output();
   EXPECT_NE(running.output().find("Pomsy Ferrow 7.0.2 is available. Install it with: pomsy-ferrow --update\n"),
             std::string::npos)
+      << running.output();
+  EXPECT_NE(running.output().find("Pomsy Ferrow quits to install 7.0.2.\n"), std::string::npos) << running.output();
+  EXPECT_TRUE(running.waitForLine("Pomsy Ferrow 7.0.2 is installed. Pomsy Ferrow restarts with it now.", 10))
       << running.output();
   auto lockFolder = temp / "config" / "QUEN Home";
   EXPECT_TRUE(eventually([&] {
@@ -138,7 +144,7 @@ TEST_F(UpdateProcess, UpdateThroughTheRunningAppSwapsInTheNewVersionAndStartsIt)
   EXPECT_EQ(later.output(), "Pomsy Ferrow is already running (process " + std::to_string(relaunched.pid) + ").\n");
 }
 
-TEST_F(UpdateProcess, UpdateWithoutARunningAppSwapsOnceItEndsAndStartsNothing) {
+TEST_F(UpdateProcess, UpdateWithoutARunningAppSwapsAndStartsNothing) {
   announceNewVersion(key);
   Process update({program, "--update"}, environment);
   EXPECT_EQ(update.wait(60), 0) << update.output();
@@ -163,6 +169,86 @@ TEST_F(UpdateProcess, UpdateSaysWhenNothingIsNewerOrTheArchiveIsRefused) {
   EXPECT_EQ(update::bundleVersion(app), "7.0.1");
   EXPECT_TRUE(onlyTheAppIsLeft());
 }
+
+TEST_F(UpdateProcess, AnAppOfThePackageManagerOnlySaysHowToGetTheNewVersion) {
+  announceNewVersion(key);
+  fs::remove(app / "bundle.json");  // as under /usr: not a self-updating app
+  Process update({program, "--update"}, environment);
+  EXPECT_EQ(update.wait(30), 1) << update.output();
+  EXPECT_EQ(update.lines().back(),
+            "Pomsy Ferrow 7.0.2 is available. Install it with your package manager: sudo apt update && sudo apt upgrade")
+      << update.output();
+  EXPECT_EQ(server.requests(), 1);  // the feed, no download
+}
+
+TEST_F(UpdateProcess, ANewVersionThatExitsAtStartIsRolledBackAndTheUserTold) {
+  // Tells its version, as the install checks, but ends at once when started as the app.
+  announceNewVersion(key, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 7.0.2; exit 0; fi\nexit 1\n");
+  Process running({program, "--headless", "--port", "0"}, environment);
+  ASSERT_TRUE(running.waitForLine("Ready. Pair your iPhone to start.", 10)) << running.output();
+  auto oldPid = running.pid();
+
+  StopRelaunched relaunched;
+  Process update({program, "--update"}, environment);
+  EXPECT_EQ(update.wait(90), 1) << update.output();
+  EXPECT_EQ(update.lines().back(), "Pomsy Ferrow 7.0.2 didn't start; the previous version is back.") << update.output();
+  EXPECT_EQ(running.stop(0, 20), 0) << running.output();
+  EXPECT_TRUE(eventually([&] {
+    relaunched.pid = lockHolder(temp / "config" / "QUEN Home");
+    return relaunched.pid != oldPid && relaunched.pid > 0 && programOf(relaunched.pid) == program;
+  })) << "the previous version was not started again";
+  EXPECT_EQ(update::bundleVersion(app), "7.0.1");
+  EXPECT_EQ(readFile(app / "bin" / "pomsy-ferrow"), readFile(POMSY_FERROW_OLD_PATH));
+  EXPECT_TRUE(eventually([&] { return onlyTheAppIsLeft(); }));
+}
+
+// A crash (SIGKILL) at each step of an update, from the unpacked download to the clean-up after
+// the new version answered: the app's path always holds a whole app that runs, and the next start
+// removes what the update left.
+struct CrashCase {
+  const char* step;
+  const char* versionAfter;
+};
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.step; }
+
+class UpdateCrash : public UpdateProcess, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(UpdateCrash, LeavesARunnableAppAndTheNextStartCleansUp) {
+  const auto& c = GetParam();
+  announceNewVersion(key);
+  auto faulty = environment;
+  faulty["POMSY_TEST_SWAP_FAULT"] = c.step;
+  auto lockFolder = temp / "config" / "QUEN Home";
+  {
+    Process running({program, "--headless", "--port", "0"}, faulty);
+    ASSERT_TRUE(running.waitForLine("Ready. Pair your iPhone to start.", 10)) << running.output();
+    auto oldPid = running.pid();
+    Process update({program, "--update"}, environment);
+    update.wait(90);
+    // The old version is gone (killed, or quit for the swap).
+    EXPECT_NE(running.stop(0, 30), -2) << running.output();
+    // A new version the swap started before it was killed is stopped here, as a user might.
+    std::this_thread::sleep_for(500ms);
+    if (auto pid = lockHolder(lockFolder); pid > 0 && pid != oldPid && !programOf(pid).empty()) {
+      StopRelaunched stop{pid};
+    }
+  }
+  Process version({program, "--version"}, environment);
+  EXPECT_EQ(version.wait(10), 0) << version.output();
+  EXPECT_EQ(version.output(), std::string(c.versionAfter) + "\n");
+  EXPECT_EQ(update::bundleVersion(app), c.versionAfter);
+
+  Process next({program, "--headless", "--port", "0"}, environment);
+  ASSERT_TRUE(next.waitForLine("Ready. Pair your iPhone to start.", 10)) << next.output();
+  EXPECT_TRUE(eventually([&] { return onlyTheAppIsLeft(); })) << "the update's leftovers are still there";
+  EXPECT_EQ(next.stop(SIGTERM, 20), 0) << next.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UpdateCrash,
+                         ::testing::Values(CrashCase{"unpacked", "7.0.1"}, CrashCase{"waited", "7.0.1"},
+                                           CrashCase{"exchanged", "7.0.2"}, CrashCase{"started", "7.0.2"},
+                                           CrashCase{"answered", "7.0.2"}),
+                         [](const auto& info) { return std::string(info.param.step); });
 
 }  // namespace
 }  // namespace quen

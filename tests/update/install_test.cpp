@@ -1,13 +1,16 @@
 // Installing an update: the archive from a local HTTP server, proven, unpacked and swapped in by
 // the real script (which then runs), and the ways it is refused.
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <ostream>
@@ -22,6 +25,7 @@
 #include "texts.hpp"
 #include "update/install.hpp"
 #include "update/release_signature.hpp"
+#include "update/swap.hpp"
 #include "update/updater.hpp"
 
 extern char** environ;
@@ -72,9 +76,15 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-std::vector<ArchiveEntry> bundle(const std::string& version, std::string top = "pomsy-ferrow") {
+// A bundle whose program tells its version (--version) and otherwise writes its arguments to
+// "started" beside bin/; `program` replaces that program.
+std::vector<ArchiveEntry> bundle(const std::string& version, std::string top = "pomsy-ferrow",
+                                 std::optional<std::string> program = std::nullopt) {
   return {ArchiveEntry::folder(top + "/"), ArchiveEntry::file(top + "/bundle.json", R"({"version":")" + version + R"("})"),
-          ArchiveEntry::file(top + "/bin/pomsy-ferrow", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/../started\"\n", 0755)};
+          ArchiveEntry::file(top + "/bin/pomsy-ferrow",
+                             program.value_or("#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+                                              "; exit 0; fi\necho \"$@\" > \"$(dirname \"$0\")/../started\"\n"),
+                             0755)};
 }
 
 class Install : public ::testing::Test {
@@ -86,6 +96,7 @@ class Install : public ::testing::Test {
   Ed25519PrivateKey key = Ed25519PrivateKey::generate();
   fs::path apps = temp / "apps";
   fs::path app = apps / "pomsy-ferrow";
+  std::string machine = update::assetKey(update::thisMachine());
   int quits = 0;
 
   void SetUp() override {
@@ -113,7 +124,7 @@ class Install : public ::testing::Test {
     server.set(path, {200, bytes});
     Updater::Update u{version, 0, "", server.url(path), sha256Hex(asBytes(bytes)),
                       static_cast<std::int64_t>(bytes.size()), ""};
-    u.signature = base64Encode(key.sign(releaseSignedMessage(u.version, u.sha256, u.size)));
+    u.signature = base64Encode(key.sign(releaseSignedMessage(u.version, machine, u.sha256, u.size)));
     return u;
   }
 
@@ -160,12 +171,20 @@ TEST_F(Install, UpperCaseZipIsUnpackedAsZipAndSwappedIn) {
   EXPECT_FALSE(fs::exists(app / "started"));
 }
 
-TEST_F(Install, APathWithASingleQuoteIsSwappedAndTheAppStartedAsItWas) {
+TEST_F(Install, ARelaunchingInstallHandsItsPlanAndItsHoldToTheSwapThenQuits) {
   apps = temp / "O'Neil apps";
   app = apps / "pomsy-ferrow";
   fs::create_directories(apps);
   fs::rename(temp / "apps" / "pomsy-ferrow", app);
   auto updater = make({{"--headless", "--port", "it's 0"}, std::nullopt, false});
+  std::optional<update::WorkFolder> handed;
+  bool heldWhileHanded = false;
+  int reported = -1;
+  updater->setStartSwap([&](const update::WorkFolder& work, int holdFd, int reportFd) {
+    handed = work;
+    reported = reportFd;
+    heldWhileHanded = holdFd >= 0 && update::removeLeftovers(app).empty();  // a held attempt stays
+  });
   auto u = publish("/pomsy-ferrow-1.3-linux.tar.xz", bundle("1.3"), false);
   EXPECT_EQ(install(*updater, u, true), State::installing(u));
   // The quit is queued after the completion, from the download's thread.
@@ -173,24 +192,92 @@ TEST_F(Install, APathWithASingleQuoteIsSwappedAndTheAppStartedAsItWas) {
     loop->runPending();
     return quits == 1;
   })) << "the app was not asked to quit";
-  ASSERT_TRUE(eventually([&] { return fs::exists(app / "started"); })) << "the new version was not started";
-  EXPECT_EQ(readFile(app / "started"), "--headless --port it's 0\n");
-  EXPECT_EQ(update::bundleVersion(app), "1.3");
-  EXPECT_TRUE(eventually([&] { return !workFolderLeft(); }));
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(heldWhileHanded);
+  EXPECT_EQ(reported, -1);
+  auto plan = update::readPlan(*handed);
+  EXPECT_EQ(plan.app, app);
+  EXPECT_EQ(plan.newBundle, handed->unpacked() / "pomsy-ferrow");
+  EXPECT_EQ(plan.version, "1.3");
+  EXPECT_EQ(plan.previousVersion, "1.2");
+  EXPECT_EQ(plan.launch.arguments, (std::vector<std::string>{"--headless", "--port", "it's 0"}));
+  EXPECT_EQ(update::bundleVersion(app), "1.2");  // nothing is swapped before the app has quit
+  EXPECT_EQ(update::bundleVersion(plan.newBundle), "1.3");
 }
 
-TEST_F(Install, TheSwapWaitsForTheAppToEnd) {
-  pid_t app_process = 0;
-  char* args[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("30"), nullptr};
-  ASSERT_EQ(posix_spawn(&app_process, "/bin/sleep", nullptr, nullptr, args, environ), 0);
+TEST_F(Install, ANewVersionWhoseProgramDoesntStartIsPutBack) {
+  auto updater = make();
+  auto u = publish("/u.tar.xz", bundle("1.3", "pomsy-ferrow", "#!/bin/sh\nexit 3\n"), false);
+  std::optional<std::string> error;
+  std::string text = "Pomsy Ferrow 1.3 didn't start; the previous version is back.";
+  EXPECT_EQ(install(*updater, u, false, &error), State::failed(text, u));
+  EXPECT_EQ(error, text);
+  EXPECT_EQ(update::bundleVersion(app), "1.2");
+  EXPECT_EQ(readFile(app / "bin/pomsy-ferrow"), "old");
+  EXPECT_FALSE(workFolderLeft());
+}
+
+TEST_F(Install, AReadOnlyBundleIsRefusedBeforeAnyDownload) {
+  // Root may write anything but a read-only mount; others are stopped by the modes.
+  temp.write("apps/pomsy-ferrow/lib/libx.so", "x");
+  auto lib = app / "lib";
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mount(lib.c_str(), lib.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounted = ::mount(nullptr, lib.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!mounted) ::umount2(lib.c_str(), MNT_DETACH);
+    ASSERT_TRUE(mounted) << std::strerror(errno);
+  } else {
+    fs::permissions(lib, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
   auto updater = make();
   auto u = publish("/u.tar.xz", bundle("1.3"), false);
-  EXPECT_EQ(install(*updater, u, false, nullptr, app_process), State::installing(u));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(update::bundleVersion(app), "1.2");
-  kill(app_process, SIGKILL);
-  waitpid(app_process, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return update::bundleVersion(app) == "1.3"; }));
+  updater->install(u, app, goneProcess(), true, nullptr);
+  loop->runPending();
+  if (mounted) ::umount2(lib.c_str(), MNT_DETACH);
+  else fs::permissions(lib, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(updater->state(),
+            State::failed("Pomsy Ferrow can't replace itself in " + app.string() +
+                              ". Download Pomsy Ferrow 1.3 from the website and install it in place of this one.",
+                          u));
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_FALSE(workFolderLeft());
+}
+
+TEST_F(Install, AHostSendingMoreThanAnnouncedIsStoppedAtTheAnnouncedSize) {
+  auto updater = make();
+  auto u = publish("/u.tar.xz", bundle("1.3"), false);
+  u.size = 1000;
+  server.setEndless("/u.tar.xz", std::int64_t(300) << 20);
+  std::optional<std::string> error;
+  EXPECT_EQ(install(*updater, u, true, &error), State::failed(checkFailure("wrong size"), u));
+  EXPECT_FALSE(workFolderLeft());
+  // The server got as far as the connection's buffers let it, nowhere near 300 MB.
+  EXPECT_LT(server.sent(), std::int64_t(16) << 20);
+}
+
+TEST_F(Install, ADownloadNeverWritesMoreThanItsLimit) {
+  server.setEndless("/big", std::int64_t(300) << 20);
+  auto http = platform::makeCurlHttpClient({.allowLoopbackHttp = true});
+  std::promise<platform::HttpResponse> done;
+  std::int64_t largest = 0;
+  auto file = temp / "download";
+  http->download(
+      server.url("/big"), file, 1000,
+      [&](double) {
+        std::error_code ignored;
+        auto size = fs::file_size(file, ignored);
+        if (!ignored) largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(size));
+      },
+      [&](platform::HttpResponse r) { done.set_value(r); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto response = future.get();
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.failure, platform::HttpResponse::Failure::tooLarge);
+  EXPECT_LE(fs::file_size(file), 1000u);
+  EXPECT_LE(largest, 1000);
 }
 
 struct RefusedCase {
@@ -199,6 +286,7 @@ struct RefusedCase {
   std::string_view description;
   int extraBytes = 0;          // served beyond the announced size
   bool otherKey = false;       // signed by a key the app does not hold
+  bool otherMachine = false;   // signed as the archive of another machine
   std::string announced = "1.3";
 };
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -212,7 +300,11 @@ TEST_P(Refused, FailsWithItsDescriptionChangesNothingAndLeavesNoWorkFolder) {
   if (c.extraBytes) server.set("/u.tar.xz", {200, readFile(temp / "made" / "archive") + std::string(c.extraBytes, 'x')});
   if (c.otherKey) {
     auto other = Ed25519PrivateKey::generate();
-    u.signature = base64Encode(other.sign(releaseSignedMessage(u.version, u.sha256, u.size)));
+    u.signature = base64Encode(other.sign(releaseSignedMessage(u.version, machine, u.sha256, u.size)));
+  }
+  if (c.otherMachine) {
+    auto swapped = machine == "linux-aarch64" ? "linux-x86_64" : "linux-aarch64";
+    u.signature = base64Encode(key.sign(releaseSignedMessage(u.version, swapped, u.sha256, u.size)));
   }
   auto before = tree(temp.path());
   std::optional<std::string> error;
@@ -233,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"oneByteTooMany", bundle("1.3"), "wrong size", 1},
         RefusedCase{"signedByAnotherKey", bundle("1.3"), "signature doesn't match", 0, true},
+        RefusedCase{"anotherMachinesArchive", bundle("1.3"), "signature doesn't match", 0, false, true},
         RefusedCase{"anotherVersionInside", bundle("1.4"), "it isn't the version announced"},
         RefusedCase{"noBundleInside", {ArchiveEntry::file("pomsy-ferrow/bin/pomsy-ferrow", "x", 0755)}, "no app inside"},
         RefusedCase{"dotDotEntry", with(bundle("1.3"), {ArchiveEntry::file("pomsy-ferrow/../../../escaped", "x")}),
@@ -252,12 +345,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"fifo", with(bundle("1.3"), {ArchiveEntry::fifo("pomsy-ferrow/pipe")}), "no app inside"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Install, ABodyThatIsNotTheArchiveFailsAsUnfinishedDownload) {
+TEST_F(Install, ABodyThatIsNotTheArchiveFailsAsUnfinishedDownloadWithoutProgress) {
   auto updater = make();
+  std::vector<State> seen;
+  updater->setOnChange([&](const State& state) { seen.push_back(state); });
   auto u = publish("/u.tar.xz", bundle("1.3"), false);
-  server.set("/u.tar.xz", {404, "not here"});
+  server.set("/u.tar.xz", {404, std::string(5000, 'x')});
   EXPECT_EQ(install(*updater, u, true), State::failed(std::string(texts::updateDownloadDidntFinish), u));
   EXPECT_FALSE(workFolderLeft());
+  // The error page is no part of the archive: no progress was made, so none is shown.
+  EXPECT_FALSE(seen.empty());
+  for (const auto& state : seen) {
+    if (state.kind == State::Kind::downloading) {
+      EXPECT_EQ(state.fraction, 0.0);
+    }
+  }
 }
 
 TEST_F(Install, AnAppThatIsNotABundleIsNotReplaced) {
@@ -312,36 +414,56 @@ TEST(InstallPieces, ZipIsTheUrlPathEndingInZipInAnyCase) {
   EXPECT_FALSE(update::isZipUrl("https://h/a?name=b.zip"));
 }
 
-TEST(InstallPieces, TheSwapScriptQuotesEveryPath) {
-  auto script = update::swapScript(4242, "/Apps/O'Neil/pomsy-ferrow", "/Apps/.w/unpacked/pomsy-ferrow", "true");
-  EXPECT_EQ(script,
-            "while kill -0 4242 2>/dev/null; do sleep 0.2; done\n"
-            "rm -rf '/Apps/O'\\''Neil/pomsy-ferrow.old'\n"
-            "if mv '/Apps/O'\\''Neil/pomsy-ferrow' '/Apps/O'\\''Neil/pomsy-ferrow.old' 2>/dev/null || "
-            "[ ! -e '/Apps/O'\\''Neil/pomsy-ferrow' ]; then\n"
-            "  if [ '/Apps/O'\\''Neil/pomsy-ferrow' = '/Apps/O'\\''Neil/pomsy-ferrow' ] || "
-            "[ ! -e '/Apps/O'\\''Neil/pomsy-ferrow' ]; then moved=1; else moved=0; fi\n"
-            "  if [ $moved = 1 ] && mv '/Apps/.w/unpacked/pomsy-ferrow' '/Apps/O'\\''Neil/pomsy-ferrow'; then\n"
-            "    rm -rf '/Apps/O'\\''Neil/pomsy-ferrow.old'\n"
-            "  else\n"
-            "    mv '/Apps/O'\\''Neil/pomsy-ferrow.old' '/Apps/O'\\''Neil/pomsy-ferrow'\n"
-            "  fi\n"
-            "fi\n"
-            "if [ -e '/Apps/O'\\''Neil/pomsy-ferrow' ]; then app='/Apps/O'\\''Neil/pomsy-ferrow'; "
-            "else app='/Apps/O'\\''Neil/pomsy-ferrow'; fi\n"
-            "true\n"
-            "rm -rf '/Apps/.w'");
+TEST(InstallPieces, TheExchangeTradesTwoWholeFoldersAndTradesThemBack) {
+  test::TempFolder temp;
+  temp.write("app/bundle.json", "old");
+  temp.write(".w/unpacked/app/bundle.json", "new");
+  update::exchangeFolders(temp / "app", temp / ".w/unpacked/app");
+  EXPECT_EQ(readFile(temp / "app/bundle.json"), "new");
+  EXPECT_EQ(readFile(temp / ".w/unpacked/app/bundle.json"), "old");
+  update::exchangeFolders(temp / "app", temp / ".w/unpacked/app");
+  EXPECT_EQ(readFile(temp / "app/bundle.json"), "old");
+  EXPECT_THROW(update::exchangeFolders(temp / "app", temp / "missing"), std::system_error);
+  EXPECT_EQ(readFile(temp / "app/bundle.json"), "old");
 }
 
-TEST(InstallPieces, TheNewVersionStartsTheWayTheAppWasStarted) {
-  EXPECT_EQ(update::relaunchLine({{"--headless"}, std::nullopt, false}, false), "true");
-  EXPECT_EQ(update::relaunchLine({{"--headless"}, std::nullopt, false}, true),
-            "setsid \"$app\"/bin/pomsy-ferrow '--headless' </dev/null >/dev/null 2>&1 &");
-  EXPECT_EQ(update::relaunchLine({{}, "pomsy-ferrow.service", true}, true),
-            "systemctl --user start 'pomsy-ferrow.service'");
-  // Run by a user unit, the script becomes a unit of its own so that the app's stop does not end it.
-  EXPECT_NE(update::startCommand("x", {{}, "pomsy-ferrow.service", true}).find("systemd-run --user"), std::string::npos);
-  EXPECT_EQ(update::startCommand("x", {}).rfind("setsid nohup /bin/sh -c 'x'", 0), 0u);
+TEST(InstallPieces, OnlyWorkFoldersNoAttemptHoldsAreLeftovers) {
+  test::TempFolder temp;
+  temp.write("app/bundle.json", "{}");
+  update::WorkFolder held{temp / ".pomsy-update-held"};
+  auto hold = update::WorkHold::create(held);
+  update::WorkFolder ended{temp / ".pomsy-update-ended"};
+  { auto gone = update::WorkHold::create(ended); }
+  temp.write(".pomsy-update-unlocked/update.tar", "half a download");
+  temp.write(".pomsy-update-file", "not a folder");
+  temp.write("other/x", "");
+  auto removed = update::removeLeftovers(temp / "app");
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{ended.path, temp / ".pomsy-update-unlocked"}));
+  EXPECT_TRUE(fs::exists(held.path));
+  EXPECT_TRUE(fs::exists(temp / ".pomsy-update-file"));
+  EXPECT_TRUE(fs::exists(temp / "other/x"));
+}
+
+TEST(InstallPieces, ThePlanReadsBackAndNamesOnlyItsOwnFolder) {
+  test::TempFolder temp;
+  update::WorkFolder work{temp / ".pomsy-update-x"};
+  auto hold = update::WorkHold::create(work);
+  update::SwapPlan plan{temp / "app", work.unpacked() / "app", "1.3", "1.2", 4242,
+                        {{"--headless", "it's"}, "pomsy-ferrow.service", true}};
+  update::writePlan(work, plan);
+  auto read = update::readPlan(work);
+  EXPECT_EQ(read.app, plan.app);
+  EXPECT_EQ(read.newBundle, plan.newBundle);
+  EXPECT_EQ(read.version, "1.3");
+  EXPECT_EQ(read.previousVersion, "1.2");
+  EXPECT_EQ(read.waitFor, 4242);
+  EXPECT_EQ(read.launch.arguments, plan.launch.arguments);
+  EXPECT_EQ(read.launch.unit, plan.launch.unit);
+  EXPECT_TRUE(read.launch.service);
+  plan.newBundle = temp / "elsewhere";
+  update::writePlan(work, plan);
+  EXPECT_THROW(update::readPlan(work), std::runtime_error);
 }
 
 TEST(InstallPieces, TheUnitComesFromTheUserManagersPartOfTheCgroup) {

@@ -14,31 +14,35 @@ const Bytes releaseSeed = *base64Decode("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxy
 
 constexpr std::string_view sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Made by `openssl pkeyutl -sign -rawin` with the key above over
-// "pomsy-ferrow-release-v1\n1.4.0\n" sha "\n123456": pins the message to what the release tool signs.
-const Bytes opensslSignature = *base64Decode(
-    "aMfwIAoDYIjocwQymNPPaM+lH1OsodLUERSkIEZ4I1llzhDbnIqWmGypQg/eMEk40a7LuOGRWr9K+o++3upGBg==");
+constexpr std::string_view machine = "linux-x86_64";
 
-TEST(ReleaseSignature, MessageBindsVersionFingerprintAndSize) {
-  EXPECT_EQ(asText(releaseSignedMessage("1.4.0", sha, 123456)),
-            std::string("pomsy-ferrow-release-v1\n1.4.0\n") + std::string(sha) + "\n123456");
+// Made by `openssl pkeyutl -sign -rawin` with the key above over
+// "pomsy-ferrow-release-v2\n1.4.0\nlinux-x86_64\n" sha "\n123456": pins the message to what the
+// release tool signs.
+const Bytes opensslSignature = *base64Decode(
+    "bLas1HaJs/1YOMdxXE+ajfGHh9hdpBsRZDnuaopJHQIghzImbSL2OkdWvJG0AiGvlaqc+Oep1DiRdiSkywjvAA==");
+
+TEST(ReleaseSignature, MessageBindsVersionMachineFingerprintAndSize) {
+  EXPECT_EQ(asText(releaseSignedMessage("1.4.0", machine, sha, 123456)),
+            std::string("pomsy-ferrow-release-v2\n1.4.0\nlinux-x86_64\n") + std::string(sha) + "\n123456");
   std::string upper(sha);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(releaseSignedMessage("1.4.0", upper, 123456), releaseSignedMessage("1.4.0", sha, 123456));
+  EXPECT_EQ(releaseSignedMessage("1.4.0", machine, upper, 123456), releaseSignedMessage("1.4.0", machine, sha, 123456));
 }
 
 TEST(ReleaseSignature, AcceptsTheReleaseToolsSignature) {
-  EXPECT_TRUE(releaseSignatureValid(releasePublic, "1.4.0", sha, 123456, opensslSignature));
+  EXPECT_TRUE(releaseSignatureValid(releasePublic, "1.4.0", machine, sha, 123456, opensslSignature));
   auto key = Ed25519PrivateKey::fromRaw(releaseSeed);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->publicKey(), releasePublic);
-  EXPECT_EQ(key->sign(releaseSignedMessage("1.4.0", sha, 123456)), opensslSignature);
+  EXPECT_EQ(key->sign(releaseSignedMessage("1.4.0", machine, sha, 123456)), opensslSignature);
 }
 
 struct BadCase {
   const char* name;
   Bytes key;
   std::string version;
+  std::string assetKey;
   std::string sha256;
   std::int64_t size;
   Bytes signature;
@@ -54,23 +58,24 @@ class ReleaseSignatureRejects : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(ReleaseSignatureRejects, AnythingButTheSignedArchive) {
   const auto& c = GetParam();
-  EXPECT_FALSE(releaseSignatureValid(c.key, c.version, c.sha256, c.size, c.signature));
+  EXPECT_FALSE(releaseSignatureValid(c.key, c.version, c.assetKey, c.sha256, c.size, c.signature));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signatures, ReleaseSignatureRejects,
     ::testing::Values(
-        BadCase{"otherVersion", releasePublic, "1.4.1", std::string(sha), 123456, opensslSignature},
-        BadCase{"otherFingerprint", releasePublic, "1.4.0", "1" + std::string(sha.substr(1)), 123456, opensslSignature},
-        BadCase{"oneByteMore", releasePublic, "1.4.0", std::string(sha), 123457, opensslSignature},
-        BadCase{"flippedSignatureBit", releasePublic, "1.4.0", std::string(sha), 123456, flipped(opensslSignature, 10)},
-        BadCase{"otherKey", Ed25519PrivateKey::generate().publicKey(), "1.4.0", std::string(sha), 123456, opensslSignature},
-        BadCase{"shortKey", Bytes(releasePublic.begin(), releasePublic.end() - 1), "1.4.0", std::string(sha), 123456,
+        BadCase{"otherVersion", releasePublic, "1.4.1", std::string(machine), std::string(sha), 123456, opensslSignature},
+        BadCase{"otherMachine", releasePublic, "1.4.0", "linux-aarch64", std::string(sha), 123456, opensslSignature},
+        BadCase{"otherFingerprint", releasePublic, "1.4.0", std::string(machine), "1" + std::string(sha.substr(1)), 123456, opensslSignature},
+        BadCase{"oneByteMore", releasePublic, "1.4.0", std::string(machine), std::string(sha), 123457, opensslSignature},
+        BadCase{"flippedSignatureBit", releasePublic, "1.4.0", std::string(machine), std::string(sha), 123456, flipped(opensslSignature, 10)},
+        BadCase{"otherKey", Ed25519PrivateKey::generate().publicKey(), "1.4.0", std::string(machine), std::string(sha), 123456, opensslSignature},
+        BadCase{"shortKey", Bytes(releasePublic.begin(), releasePublic.end() - 1), "1.4.0", std::string(machine), std::string(sha), 123456,
                 opensslSignature},
-        BadCase{"noKey", Bytes(), "1.4.0", std::string(sha), 123456, opensslSignature},
-        BadCase{"shortSignature", releasePublic, "1.4.0", std::string(sha), 123456,
+        BadCase{"noKey", Bytes(), "1.4.0", std::string(machine), std::string(sha), 123456, opensslSignature},
+        BadCase{"shortSignature", releasePublic, "1.4.0", std::string(machine), std::string(sha), 123456,
                 Bytes(opensslSignature.begin(), opensslSignature.end() - 1)},
-        BadCase{"noSignature", releasePublic, "1.4.0", std::string(sha), 123456, Bytes()}),
+        BadCase{"noSignature", releasePublic, "1.4.0", std::string(machine), std::string(sha), 123456, Bytes()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReleaseKey, TheSettingReplacesTheBuiltInKeyOnlyWhenItIsAKey) {

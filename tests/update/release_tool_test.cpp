@@ -72,8 +72,13 @@ TEST_F(ReleaseTool, SignsAFeedTheAppAccepts) {
     EXPECT_EQ(update.notes, "Faster backups.");
     auto signature = base64Decode(update.signature);
     ASSERT_TRUE(signature) << machine;
-    EXPECT_TRUE(releaseSignatureValid(*publicKey, update.version, update.sha256, update.size, *signature)) << machine;
-    EXPECT_FALSE(releaseSignatureValid(*publicKey, "2.1.1", update.sha256, update.size, *signature)) << machine;
+    auto key = update::assetKey(machine);
+    EXPECT_TRUE(releaseSignatureValid(*publicKey, update.version, key, update.sha256, update.size, *signature)) << machine;
+    EXPECT_FALSE(releaseSignatureValid(*publicKey, "2.1.1", key, update.sha256, update.size, *signature)) << machine;
+    // Signed for its own machine only: the other machine's key does not check.
+    auto other = update::assetKey(std::string_view(machine) == "x86_64" ? "aarch64" : "x86_64");
+    EXPECT_FALSE(releaseSignatureValid(*publicKey, update.version, other, update.sha256, update.size, *signature))
+        << machine;
   }
   EXPECT_EQ(update::readFeed(body, "linux-x86_64").size, 5000);
 

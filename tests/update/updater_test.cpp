@@ -4,9 +4,11 @@
 
 #include <ostream>
 
+#include <cstdlib>
 #include <deque>
 
 #include "local_http_server.hpp"
+#include "support/temp_folder.hpp"
 #include "platform/manual_main_loop.hpp"
 #include "texts.hpp"
 
@@ -303,10 +305,45 @@ TEST_F(UpdaterOverHttp, AnswersOfTheSite) {
   EXPECT_EQ(server.requests(), 5);
 }
 
-TEST_F(UpdaterOverHttp, PlainHttpIsRefusedUnlessAllowedForTests) {
+TEST_F(UpdaterOverHttp, PlainHttpIsRefusedUnlessAllowedForTestsAndSaidSo) {
   server.set("/newer.json", {200, feed("1.3")});
-  EXPECT_EQ(manualCheck(*make("/newer.json", false)), unreachable);
+  EXPECT_EQ(manualCheck(*make("/newer.json", false)), State::failed(std::string(texts::updateFeedNotHttps)));
   EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(UpdaterOverHttp, AFeedBeyondItsCapIsNotTakenIn) {
+  std::string padded = feed("1.3");
+  padded.insert(padded.size() - 1, R"(,"pad":")" + std::string(100 * 1024, 'x') + R"(")");
+  server.set("/padded.json", {200, padded});
+  EXPECT_EQ(manualCheck(*make("/padded.json")), notUnderstood);
+  server.setEndless("/endless.json", std::int64_t(300) << 20);
+  EXPECT_EQ(manualCheck(*make("/endless.json")), notUnderstood);
+  EXPECT_LT(server.sent(), std::int64_t(16) << 20);
+}
+
+// A site whose certificate this computer doesn't trust (made for the test, signed by nobody).
+TEST(UpdaterOverHttps, AnUntrustedCertificateIsSaidSo) {
+  test::TempFolder folder;
+  auto certificate = (folder / "site.pem").string();
+  auto key = (folder / "site.key").string();
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" +
+                        certificate + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  testing::LocalHttpServer server(certificate, key);
+  server.set("/latest.json", {200, feed("1.3")});
+  auto loop = std::make_shared<ManualMainLoop>();
+  Updater updater("1.2", server.url("/latest.json"),
+                  Updater::Environment{loop, std::make_shared<platform::MemorySettingsStore>(),
+                                       platform::makeCurlHttpClient({.requestTimeout = 5}), [] { return fixedNow; },
+                                       machine, {}});
+  std::vector<State> changes;
+  updater.setOnChange([&](const State& s) { changes.push_back(s); });
+  updater.check(true);
+  for (int i = 0; i < 50 && changes.size() < 2; ++i) loop->waitAndRunPending(0.1);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), State::failed(std::string(texts::updateSiteNotTrusted)));
+  EXPECT_EQ(server.requests(), 0);  // the connection ended in the handshake
 }
 
 TEST_F(UpdaterOverHttp, ASiteThatIsNotThereIsUnreachable) {
