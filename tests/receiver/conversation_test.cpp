@@ -4,6 +4,7 @@
 
 #include "storage/backup_writer.hpp"
 #include "storage/thumbnails.hpp"
+#include "thumbnailer/decoder.hpp"
 
 namespace quen::test {
 namespace {
@@ -132,12 +133,12 @@ TEST_F(ConversationTest, CatalogListsDevicesAndTheFilesOfTheChosenOne) {
 }
 
 TEST_F(ConversationTest, ThumbsAnswerOneEntryPerReferenceUpToSixty) {
-  ThumbnailImage image;
+  thumbnailer::ThumbnailImage image;
   image.width = 64;
   image.height = 48;
   image.bands = 3;
   image.pixels.assign(64 * 48 * 3, 0x80);
-  auto jpeg = jpegData(image);
+  auto jpeg = thumbnailer::jpegData(image);
   ASSERT_TRUE(jpeg);
   writeFile(device_ / "Unknown date/photo.jpg", std::string(asText(*jpeg)));
 
