@@ -122,7 +122,8 @@ int checkSandbox(const char* path) {
   std::printf("open: %s\nsocket: %s\nexec: %s\n", opened < 0 ? std::strerror(openError) : "opened",
               sock < 0 ? std::strerror(socketError) : "made", ran < 0 ? std::strerror(execError) : "ran");
   std::fflush(stdout);
-  return opened < 0 && sock < 0 && ran < 0 ? 0 : 1;
+  // _exit: nothing at exit (a leak checker's own process would be refused by the filter).
+  ::_exit(opened < 0 && sock < 0 && ran < 0 ? 0 : 1);
 }
 
 }  // namespace
@@ -142,5 +143,5 @@ int main(int argc, char** argv) {
   // Thumbnails yield the processor to everything else the app does (backups first).
   ::setpriority(PRIO_PROCESS, 0, 10);
   if (!prepare()) return 3;
-  return serve(helperSocketFd);
+  ::_exit(serve(helperSocketFd));
 }
