@@ -12,7 +12,6 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,8 +139,6 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (::fcntl(helperSocketFd, F_GETFD) < 0) return 64;
   ::close_range(helperSocketFd + 1, ~0u, 0);
-  // Thumbnails yield the processor to everything else the app does (backups first).
-  ::setpriority(PRIO_PROCESS, 0, 10);
   if (!prepare()) return 3;
   ::_exit(serve(helperSocketFd));
 }

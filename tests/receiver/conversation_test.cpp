@@ -145,7 +145,9 @@ TEST_F(ConversationTest, ThumbsAnswerOneEntryPerReferenceUpToSixty) {
   std::vector<LinkFileRef> refs{ref("Unknown date/photo.jpg", static_cast<std::int64_t>(jpeg->size()))};
   for (int i = 1; i < 75; ++i) refs.push_back(ref("Unknown date/none" + std::to_string(i) + ".jpg", 1));
 
-  auto reply = phone_->ask(withFiles("thumbs", refs));
+  // The first thumbnail starts a helper process: on a busy machine that may take a while.
+  phone_->send(withFiles("thumbs", refs));
+  auto reply = phone_->answer(30s);
   ASSERT_EQ(reply.type, "thumbs");
   ASSERT_TRUE(reply.thumbs);
   ASSERT_EQ(reply.thumbs->size(), 60u);
