@@ -1,11 +1,11 @@
-// A backup's speed while another phone browses: one phone backs up 48 files of 16 MiB over
-// loopback alone, then again while a second phone asks in a loop for the thumbnails of 60 huge
-// pictures (48-megapixel JPEGs and 81-megapixel PNGs, the cache emptied before every request), then
-// alone once more. Aim: with the browsing phone, at least 0.9 times the speed alone (the mean of the
-// two runs alone). Thumbnails are made by the sandboxed helpers on their own threads, never on the
+// A backup's speed while another phone browses: a phone backs up 48 files of 16 MiB over loopback
+// alone, and in turns while a second phone asks in a loop for the thumbnails of 60 huge pictures
+// (48-megapixel JPEGs and 81-megapixel PNGs, the cache emptied before every request). Aim: with the
+// browsing phone, at least 0.9 times the speed alone (medians of 3 and 4 runs). Thumbnails are made by the sandboxed helpers on their own threads, never on the
 // pool that writes and hashes the backup.
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -130,36 +130,49 @@ int main() {
   std::printf("browsing phone: %zu of 60 thumbnails made (48-megapixel JPEG %.1f MB, 81-megapixel PNG %.1f MB)\n", made,
               static_cast<double>(fs::file_size(jpeg)) / 1e6, static_cast<double>(fs::file_size(png)) / 1e6);
 
-  const double alone1 = backUp(receiver, "Backing phone 1", items);
-
-  std::atomic<bool> browsing{true};
+  // Runs alone and with the browsing phone take turns (alone first and last), each by a new phone
+  // into its own device folder, removed afterwards: the medians compare.
+  std::atomic<bool> browsing{false}, ending{false};
   std::atomic<int> requests{0};
   std::thread loop([&] {
-    while (browsing) {
+    while (!ending) {
+      if (!browsing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       std::error_code ignored;
       fs::remove_all(browsed.deviceFolder / ".quen" / "thumbs", ignored);
       (void)browser->thumbs(refs);
       ++requests;
     }
   });
-  const auto loadStart = std::chrono::steady_clock::now();
-  const double loaded = backUp(receiver, "Backing phone 2", items);
-  const double loadSeconds = bench::secondsSince(loadStart);
-  const int requestsDuring = requests.load();
-  browsing = false;
+  std::vector<double> aloneRuns, loadedRuns;
+  for (int run = 0; run < 7; ++run) {
+    const bool load = run % 2 == 1;
+    browsing = load;
+    if (load) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the helpers are at work
+    const std::string name = "Backing phone " + std::to_string(run + 1);
+    (load ? loadedRuns : aloneRuns).push_back(backUp(receiver, name, items));
+    browsing = false;
+    fs::remove_all(BackupWriter(backup, name).deviceFolder);
+  }
+  ending = true;
   loop.join();
+  const int requestsDuring = requests.load();
   browser->bye();
-
-  const double alone2 = backUp(receiver, "Backing phone 3", items);
   receiver.shutdown();
-
-  const double aloneRate = bench::mbPerSecond(total, (alone1 + alone2) / 2);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double alone = median(aloneRuns), loaded = median(loadedRuns);
+  const double aloneRate = bench::mbPerSecond(total, alone);
   const double loadedRate = bench::mbPerSecond(total, loaded);
   std::printf("files                     %d x %zu MiB (%.0f MB) over loopback\n", fileCount, fileSize >> 20,
               static_cast<double>(total) / 1e6);
-  std::printf("backup alone              %8.1f MB/s (%.2f s, then %.2f s)\n", aloneRate, alone1, alone2);
-  std::printf("backup while browsing     %8.1f MB/s (%.2f s; %d thumbs requests of 60 finished in %.1f s)\n",
-              loadedRate, loaded, requestsDuring, loadSeconds);
+  std::printf("backup alone              %8.1f MB/s (median of %zu runs, %.2f s)\n", aloneRate, aloneRuns.size(), alone);
+  std::printf("backup while browsing     %8.1f MB/s (median of %zu runs, %.2f s; %d thumbs requests of 60 answered)\n",
+              loadedRate, loadedRuns.size(), loaded, requestsDuring);
   std::printf("while browsing / alone    %8.2f      (aim %.1f or more: %s)\n", loadedRate / aloneRate, aim,
               loadedRate / aloneRate >= aim ? "met" : "MISSED");
   return 0;

@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,5 +141,8 @@ int main(int argc, char** argv) {
   if (::fcntl(helperSocketFd, F_GETFD) < 0) return 64;
   ::close_range(helperSocketFd + 1, ~0u, 0);
   if (!prepare()) return 3;
+  // Decoding yields the processor to everything else the app does (backups first); the start
+  // above ran at the app's own priority, so that the first thumbnail does not wait behind it.
+  ::setpriority(PRIO_PROCESS, 0, 10);
   ::_exit(serve(helperSocketFd));
 }
