@@ -110,6 +110,12 @@ int main() {
     return 1;
   }
   const double inProcess = bench::median(9, [&] { (void)inProcessThumbnail(photo); });
+  // The same work through a waiting helper: the opened file handed over, the JPEG bytes back.
+  thumbnailer::ThumbnailerPool helpers({.program = POMSY_THUMBNAILER_PROGRAM});
+  storage::Fd opened = std::move(*writer.openStored(relative));
+  (void)helpers.thumbnail(opened.get(), thumbnailer::MediaKind::image, 320);
+  const double throughHelper =
+      bench::median(9, [&] { (void)helpers.thumbnail(opened.get(), thumbnailer::MediaKind::image, 320); });
 
   // One "thumbs" request of 60 photos (60 names of the same file, none cached): with no helper
   // running yet (each ends after 30 s idle), and again with the helpers waiting.
@@ -136,13 +142,14 @@ int main() {
 
   const double ratio = uncached / reference;
   const double speedup = uncached / cached;
-  const double againstInProcess = inProcess / uncached;
+  const double againstInProcess = inProcess / throughHelper;
   std::printf("vipsthumbnail command:        %8.1f ms (of which %.1f ms process start-up)\n", reference * 1e3,
               startup * 1e3);
   std::printf("thumbnail, uncached:          %8.1f ms = %.2f x the command (target <= 1.3: %s)\n", uncached * 1e3, ratio,
               ratio <= 1.3 ? "met" : "MISSED");
-  std::printf("in the app's process (before): %8.1f ms; through the helpers = %.2f x its speed (target >= 0.8: %s)\n",
-              inProcess * 1e3, againstInProcess, againstInProcess >= 0.8 ? "met" : "MISSED");
+  std::printf("decoded in the app's process (before): %.1f ms; through a helper: %.1f ms = %.2f x its speed "
+              "(target >= 0.8: %s)\n",
+              inProcess * 1e3, throughHelper * 1e3, againstInProcess, againstInProcess >= 0.8 ? "met" : "MISSED");
   std::printf("60 photos, helpers waiting:   %8.1f ms (in the app's process before: %.1f ms)\n", warmBatch * 1e3,
               inProcessBatch * 1e3);
   std::printf("first thumbnail, no helper running yet: %.1f ms (the helper's start included)\n", coldFirst * 1e3);
