@@ -286,7 +286,7 @@ class Conversation {
 
   asio::awaitable<void> thumbs(const LinkMessage& m) {
     LinkMessage reply = LinkMessage::of("thumbs");
-    reply.thumbs = co_await rx_.offload([this, &m] {
+    reply.thumbs = co_await rx_.offloadThumbnails([this, &m] {
       std::vector<std::optional<Bytes>> thumbs;
       const auto files = m.files.value_or(std::vector<LinkFileRef>{});
       const std::size_t count = std::min(files.size(), maxThumbs);

@@ -112,6 +112,7 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
       io(std::make_unique<asio::io_context>()),
       work(asio::make_work_guard(*io)),
       blockingPool(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.blockingThreads)))),
+      thumbnailPool(std::make_unique<asio::thread_pool>(2)),
       listenerStrand(asio::make_strand(io->get_executor())),
       connections(static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxSilentPerAddress),
                   static_cast<std::size_t>(std::max(1, options.threads))),
@@ -179,6 +180,9 @@ void LinkReceiver::Impl::shutdown() {
   blockingPool->stop();
   blockingPool->join();
   blockingPool.reset();
+  thumbnailPool->stop();
+  thumbnailPool->join();
+  thumbnailPool.reset();
   {
     std::lock_guard guard(lock);
     listener.reset();

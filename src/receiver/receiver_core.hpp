@@ -68,6 +68,10 @@ struct LinkReceiver::Impl {
   std::vector<std::unique_ptr<asio::io_context>> lanes;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> laneWork;
   std::unique_ptr<asio::thread_pool> blockingPool;
+  // Thumbnails: their own two threads (each waits on a sandboxed helper process), so a phone
+  // browsing its backups never holds up the pool that writes and hashes incoming files. Each
+  // conversation asks for one batch at a time, so this queue is bounded by the connections.
+  std::unique_ptr<asio::thread_pool> thumbnailPool;
   // Runs the listener's accept loop (set until shutdown, which drops it before the context).
   std::optional<asio::strand<asio::io_context::executor_type>> listenerStrand;
   std::vector<std::thread> threads;
@@ -129,6 +133,11 @@ struct LinkReceiver::Impl {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
     return asio::co_spawn(blockingPool->get_executor(), runWork(std::move(work)), asio::use_awaitable);
+  }
+  // The same for thumbnail work, on the thumbnail threads.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> offloadThumbnails(F work) {
+    return asio::co_spawn(thumbnailPool->get_executor(), runWork(std::move(work)), asio::use_awaitable);
   }
   template <class F>
   static asio::awaitable<std::invoke_result_t<F&>> runWork(F work) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
@@ -17,82 +16,13 @@
 
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
+#include "thumbnailer/thumbnailer_pool.hpp"
 
 namespace quen {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// libvips is started once per process, by whichever thread needs it first.
-bool vipsReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] {
-    ready = VIPS_INIT("pomsy-ferrow") == 0;
-    if (ready) {
-      // Every thumbnail is made once and then cached on disk; libvips' own operation cache would
-      // only hold memory (and could hand back a result for a file that changed under the same name).
-      vips_cache_set_max(0);
-    } else {
-      vips_error_clear();
-    }
-  });
-  return ready;
-}
-
-struct VipsUnref {
-  void operator()(VipsImage* image) const { g_object_unref(image); }
-};
-using VipsRef = std::unique_ptr<VipsImage, VipsUnref>;
-
-// Runs one libvips operation that makes a new image from `in`; on failure clears the error buffer.
-template <class Op>
-bool step(VipsRef& image, Op op) {
-  VipsImage* out = nullptr;
-  if (op(image.get(), &out) != 0) {
-    vips_error_clear();
-    return false;
-  }
-  image.reset(out);
-  return true;
-}
-
-std::optional<ThumbnailImage> toPixels(VipsRef image) {
-  const VipsInterpretation kind = vips_image_guess_interpretation(image.get());
-  const bool grey = kind == VIPS_INTERPRETATION_B_W || kind == VIPS_INTERPRETATION_GREY16;
-  const VipsInterpretation target = grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  if (vips_image_get_interpretation(image.get()) != target &&
-      !step(image, [&](VipsImage* in, VipsImage** out) { return vips_colourspace(in, out, target, nullptr); }))
-    return std::nullopt;
-  if (vips_image_hasalpha(image.get()) &&
-      !step(image, [](VipsImage* in, VipsImage** out) { return vips_flatten(in, out, nullptr); }))
-    return std::nullopt;
-  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR &&
-      !step(image, [](VipsImage* in, VipsImage** out) { return vips_cast(in, out, VIPS_FORMAT_UCHAR, nullptr); }))
-    return std::nullopt;
-  const int bands = vips_image_get_bands(image.get());
-  if (bands != 1 && bands != 3) {
-    // Whatever is left over (for example extra channels): keep the first three.
-    const int keep = bands >= 3 ? 3 : 1;
-    if (!step(image, [&](VipsImage* in, VipsImage** out) { return vips_extract_band(in, out, 0, "n", keep, nullptr); }))
-      return std::nullopt;
-  }
-  std::size_t size = 0;
-  void* memory = vips_image_write_to_memory(image.get(), &size);
-  if (!memory) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  ThumbnailImage result;
-  result.width = vips_image_get_width(image.get());
-  result.height = vips_image_get_height(image.get());
-  result.bands = vips_image_get_bands(image.get());
-  const auto* bytes = static_cast<const std::uint8_t*>(memory);
-  result.pixels.assign(bytes, bytes + size);
-  g_free(memory);
-  return result;
-}
 
 std::string sha256Hex(std::string_view text) {
   std::uint8_t digest[EVP_MAX_MD_SIZE];
@@ -102,61 +32,6 @@ std::string sha256Hex(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<ThumbnailImage> imageThumbnail(const fs::path& file, int maxPixels) {
-  if (maxPixels < 1 || !vipsReady()) return std::nullopt;
-  const char* loader = vips_foreign_find_load(file.c_str());
-  if (!loader) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  VipsImage* out = nullptr;
-  int status;
-  if (std::string_view(loader).starts_with("VipsForeignLoadHeif")) {
-    // vips_thumbnail would use the small preview stored in a HEIF file when it is big enough;
-    // decode the primary image itself instead (HEIF has no shrink-on-load to lose).
-    VipsImage* primary = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "page", 0,
-                                                  "thumbnail", FALSE, nullptr);
-    if (!primary) {
-      vips_error_clear();
-      return std::nullopt;
-    }
-    VipsRef hold(primary);
-    status = vips_thumbnail_image(primary, &out, maxPixels, "size", VIPS_SIZE_DOWN, nullptr);
-  } else {
-    // Shrink-on-load from the full image, EXIF orientation applied, first page only.
-    status = vips_thumbnail(file.c_str(), &out, maxPixels, "size", VIPS_SIZE_DOWN, nullptr);
-  }
-  if (status != 0 || !out) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  return toPixels(VipsRef(out));
-}
-
-std::optional<Bytes> jpegData(const ThumbnailImage& image) {
-  if (!vipsReady() || image.width < 1 || image.height < 1 || (image.bands != 1 && image.bands != 3)) return std::nullopt;
-  const auto expected = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
-                        static_cast<std::size_t>(image.bands);
-  if (image.pixels.size() != expected) return std::nullopt;
-  VipsImage* wrapped = vips_image_new_from_memory(image.pixels.data(), image.pixels.size(), image.width, image.height,
-                                                  image.bands, VIPS_FORMAT_UCHAR);
-  if (!wrapped) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  VipsRef hold(wrapped);
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  if (vips_jpegsave_buffer(wrapped, &buffer, &length, "Q", 70, nullptr) != 0 || !buffer) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-  Bytes data(bytes, bytes + length);
-  g_free(buffer);
-  return data;
-}
 
 bool isVideoFile(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -209,8 +84,8 @@ bool mayCacheThumbnail(const fs::path& thumbsFolder) {
 }
 
 std::optional<Bytes> BackupWriter::thumbnail(std::string_view relativePath, int maxPixels) const {
-  // The file is opened once, beneath the device folder with no link followed, and decoded through
-  // that very descriptor (its /proc name), so nothing outside the device folder is ever read.
+  // The file is opened once, beneath the device folder with no link followed, and only that
+  // descriptor is handed to the thumbnail helper, so nothing outside the device folder is ever read.
   auto file = openStored(relativePath);
   if (!file) return std::nullopt;
   struct stat st;
@@ -226,11 +101,12 @@ std::optional<Bytes> BackupWriter::thumbnail(std::string_view relativePath, int 
   } catch (...) {
   }
 
-  const fs::path opened = "/proc/self/fd/" + std::to_string(file->get());
+  // Decoded by a sandboxed helper, which gets only this descriptor.
+  thumbnailer::ThumbnailerPool* helpers = thumbnailer::sharedPool();
+  if (!helpers) return std::nullopt;
   const bool video = isVideoFile(fs::path(std::string(relativePath)));
-  auto image = video ? videoFrame(opened, maxPixels) : imageThumbnail(opened, maxPixels);
-  if (!image) return std::nullopt;
-  auto data = jpegData(*image);
+  auto data = helpers->thumbnail(file->get(), video ? thumbnailer::MediaKind::video : thumbnailer::MediaKind::image,
+                                 maxPixels);
   if (!data) return std::nullopt;
 
   const fs::path thumbs = deviceFolder / ".quen" / "thumbs";

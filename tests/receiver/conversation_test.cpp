@@ -4,6 +4,7 @@
 
 #include "storage/backup_writer.hpp"
 #include "storage/thumbnails.hpp"
+#include "thumbnailer/decoder.hpp"
 
 namespace quen::test {
 namespace {
@@ -132,19 +133,21 @@ TEST_F(ConversationTest, CatalogListsDevicesAndTheFilesOfTheChosenOne) {
 }
 
 TEST_F(ConversationTest, ThumbsAnswerOneEntryPerReferenceUpToSixty) {
-  ThumbnailImage image;
+  thumbnailer::ThumbnailImage image;
   image.width = 64;
   image.height = 48;
   image.bands = 3;
   image.pixels.assign(64 * 48 * 3, 0x80);
-  auto jpeg = jpegData(image);
+  auto jpeg = thumbnailer::jpegData(image);
   ASSERT_TRUE(jpeg);
   writeFile(device_ / "Unknown date/photo.jpg", std::string(asText(*jpeg)));
 
   std::vector<LinkFileRef> refs{ref("Unknown date/photo.jpg", static_cast<std::int64_t>(jpeg->size()))};
   for (int i = 1; i < 75; ++i) refs.push_back(ref("Unknown date/none" + std::to_string(i) + ".jpg", 1));
 
-  auto reply = phone_->ask(withFiles("thumbs", refs));
+  // The first thumbnail starts a helper process: on a busy machine that may take a while.
+  phone_->send(withFiles("thumbs", refs));
+  auto reply = phone_->answer(30s);
   ASSERT_EQ(reply.type, "thumbs");
   ASSERT_TRUE(reply.thumbs);
   ASSERT_EQ(reply.thumbs->size(), 60u);

@@ -5,9 +5,6 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
-#include <chrono>
-#include <thread>
-
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/thumbnails.hpp"
@@ -63,6 +60,8 @@ struct Decoded {
 };
 
 std::optional<Decoded> decodeJpeg(const Bytes& jpeg) {
+  static const bool started = VIPS_INIT("test_storage") == 0;
+  if (!started) return std::nullopt;
   VipsImage* image = vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
   if (!image) {
     vips_error_clear();
@@ -118,11 +117,14 @@ TEST_F(Thumbnails, PhotoWithExifOrientationComesOutUpright) {
 
 TEST_F(Thumbnails, SmallPicturesAreNotEnlarged) {
   ASSERT_TRUE(saveMarked(stored("small.png"), 40, 20));
-  auto image = imageThumbnail(stored("small.png"), 320);
+  auto jpeg = writer.thumbnail("small.png", 320);
+  ASSERT_TRUE(jpeg);
+  auto image = decodeJpeg(*jpeg);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 40);
   EXPECT_EQ(image->height, 20);
-  EXPECT_EQ(image->pixels.size(), 40u * 20u * 3u);
+  EXPECT_TRUE(image->redAt(2, 2));
+  EXPECT_TRUE(image->blueAt(36, 16));
 }
 
 TEST_F(Thumbnails, HeicPhoto) {
@@ -236,16 +238,25 @@ TEST_F(VideoThumbnails, FrameAtHalfASecond) {
 
 TEST_F(VideoThumbnails, RotatedVideoIsTurnedUpright) {
   storedClip("turned.mp4");
-  auto image = videoFrame(writer.deviceFolder / "turned.mp4", 80);
+  auto jpeg = writer.thumbnail("turned.mp4", 80);
+  ASSERT_TRUE(jpeg);
+  auto image = decodeJpeg(*jpeg);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 60);
   EXPECT_EQ(image->height, 80);
 
-  auto reference = imageThumbnail(clips_->path() / "upright.png", 80);
+  VipsImage* upright = nullptr;
+  ASSERT_EQ(vips_thumbnail((clips_->path() / "upright.png").c_str(), &upright, 80, nullptr), 0);
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(upright, &buffer, &length, nullptr), 0);
+  g_object_unref(upright);
+  auto reference = decodeJpeg(Bytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length));
+  g_free(buffer);
   ASSERT_TRUE(reference);
   ASSERT_EQ(reference->width, 60);
-  Decoded mine{image->width, image->height, image->pixels};
-  Decoded theirs{reference->width, reference->height, reference->pixels};
+  const Decoded& mine = *image;
+  const Decoded& theirs = *reference;
   int redCorners = 0;
   for (int x : {3, 56})
     for (int y : {3, 76}) {
@@ -254,26 +265,6 @@ TEST_F(VideoThumbnails, RotatedVideoIsTurnedUpright) {
     }
   EXPECT_EQ(redCorners, 1);
   EXPECT_FALSE(theirs.redAt(3, 3));  // the picture was indeed turned
-}
-
-TEST(VideoFrame, GivesUpAtTheTimeLimit) {
-  TempDir dir;
-  const auto fifo = dir.path() / "stalled.mp4";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(videoFrame(fifo, 80, std::chrono::milliseconds(200)));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(190));
-  EXPECT_LT(waited, std::chrono::milliseconds(900));
-  // Let the abandoned decoder finish: give it a writer that closes at once.
-  for (int i = 0; i < 100; ++i) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 TEST_F(Thumbnails, CacheStopsGrowingAtTwentyThousandFiles) {

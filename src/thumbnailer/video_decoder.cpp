@@ -1,7 +1,9 @@
 // The still frame of a video thumbnail, through FFmpeg: the frame at 0.5 s, turned upright by the
-// stream's display matrix and scaled to fit the requested box. Decoding runs on its own thread;
-// the caller waits for it at most the given time and then gives up, and the decoder notices
-// through FFmpeg's interrupt callback and stops.
+// stream's display matrix and scaled to fit the requested box.
+//
+// FFmpeg reads only through the descriptor it is given (a custom AVIOContext), opens no protocol and
+// no other file (its io_open refuses every name, which is how manifests, playlists and external
+// references would reach further), and demuxes only the QuickTime/MP4 family that phones record.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -10,36 +12,72 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "storage/thumbnails.hpp"
+#include "thumbnailer/decoder.hpp"
 
-namespace quen {
-
-namespace fs = std::filesystem;
+namespace quen::thumbnailer {
 
 namespace {
 
-struct FrameJob {
-  std::mutex lock;
-  std::condition_variable finished;
-  bool done = false;
-  std::optional<ThumbnailImage> result;
-  std::atomic<bool> abandoned{false};
+constexpr const char* allowedFormats = "mov,mp4,m4a,3gp,3g2,mj2";
+// What phones and cameras record into those containers.
+constexpr const char* allowedCodecs = "h264,hevc,mpeg4,mjpeg,prores,av1,vp9,mpeg2video,h263";
+
+struct Reader {
+  int fd = -1;
+  std::int64_t size = 0;
+  std::int64_t position = 0;
   std::chrono::steady_clock::time_point deadline;
 };
 
-int interrupted(void* opaque) {
-  auto* job = static_cast<FrameJob*>(opaque);
-  return job->abandoned.load() || std::chrono::steady_clock::now() >= job->deadline ? 1 : 0;
+int readPacket(void* opaque, std::uint8_t* buffer, int size) {
+  auto* reader = static_cast<Reader*>(opaque);
+  for (;;) {
+    const ssize_t n = ::pread(reader->fd, buffer, static_cast<std::size_t>(size), reader->position);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    reader->position += n;
+    return static_cast<int>(n);
+  }
 }
 
+std::int64_t seekTo(void* opaque, std::int64_t offset, int whence) {
+  auto* reader = static_cast<Reader*>(opaque);
+  if (whence & AVSEEK_SIZE) return reader->size;
+  std::int64_t base = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = reader->position; break;
+    case SEEK_END: base = reader->size; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (offset > INT64_MAX - base || base + offset < 0) return AVERROR(EINVAL);
+  reader->position = base + offset;
+  return reader->position;
+}
+
+// Every name FFmpeg would open beside the input (a manifest's segments, a playlist's entries, a
+// QuickTime reference) is refused.
+int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+int interrupted(void* opaque) {
+  return std::chrono::steady_clock::now() >= static_cast<Reader*>(opaque)->deadline ? 1 : 0;
+}
+
+struct IoFreer {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -54,6 +92,9 @@ struct FrameFreer {
 };
 struct ScalerFreer {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct DictionaryFreer {
+  void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
 
 // Clockwise quarter turns that make the picture upright, from the stream's display matrix.
@@ -112,8 +153,8 @@ std::optional<ThumbnailImage> toImage(const AVFrame* frame, AVRational sampleAsp
   const double boxWidth = swap ? shownHeight : shownWidth;
   const double boxHeight = swap ? shownWidth : shownHeight;
   const double scale = std::min({1.0, maxPixels / boxWidth, maxPixels / boxHeight});
-  const int width = std::max(1, static_cast<int>(std::lround(shownWidth * scale)));
-  const int height = std::max(1, static_cast<int>(std::lround(shownHeight * scale)));
+  const int width = std::clamp(static_cast<int>(std::lround(shownWidth * scale)), 1, maxPixels);
+  const int height = std::clamp(static_cast<int>(std::lround(shownHeight * scale)), 1, maxPixels);
 
   std::unique_ptr<SwsContext, ScalerFreer> scaler(
       sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width, height,
@@ -131,12 +172,45 @@ std::optional<ThumbnailImage> toImage(const AVFrame* frame, AVRational sampleAsp
   return rotated(image, turns);
 }
 
-std::optional<ThumbnailImage> extractFrame(const fs::path& file, int maxPixels, FrameJob& job) {
+}  // namespace
+
+std::optional<ThumbnailImage> videoFrame(int fd, int maxPixels, std::chrono::steady_clock::time_point deadline) {
+  if (maxPixels < 1) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Reader reader{fd, static_cast<std::int64_t>(st.st_size), 0, deadline};
+
+  constexpr int bufferSize = 64 * 1024;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(bufferSize));
+  if (!buffer) return std::nullopt;
+  std::unique_ptr<AVIOContext, IoFreer> io(avio_alloc_context(buffer, bufferSize, 0, &reader, readPacket, nullptr, seekTo));
+  if (!io) {
+    av_free(buffer);
+    return std::nullopt;
+  }
+
   AVFormatContext* raw = avformat_alloc_context();
   if (!raw) return std::nullopt;
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->io_open = refuseOpen;
   raw->interrupt_callback.callback = interrupted;
-  raw->interrupt_callback.opaque = &job;
-  if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return std::nullopt;  // frees raw
+  raw->interrupt_callback.opaque = &reader;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "format_whitelist", allowedFormats, 0);
+  av_dict_set(&options, "codec_whitelist", allowedCodecs, 0);
+  av_dict_set(&options, "protocol_whitelist", "none", 0);
+  std::unique_ptr<AVDictionary, DictionaryFreer> holdOptions(options);
+  // The QuickTime/MP4 demuxer itself: nothing is probed.
+  const AVInputFormat* quicktime = av_find_input_format("mov");
+  if (!quicktime) {
+    avformat_free_context(raw);
+    return std::nullopt;
+  }
+  AVDictionary* given = holdOptions.release();
+  const int opened = avformat_open_input(&raw, nullptr, quicktime, &given);  // frees raw on failure
+  holdOptions.reset(given);
+  if (opened < 0) return std::nullopt;
   std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
   if (avformat_find_stream_info(format.get(), nullptr) < 0) return std::nullopt;
 
@@ -144,11 +218,21 @@ std::optional<ThumbnailImage> extractFrame(const fs::path& file, int maxPixels, 
   const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (index < 0 || !codec) return std::nullopt;
   AVStream* stream = format->streams[index];
+  if (stream->codecpar->width < 1 || stream->codecpar->height < 1 ||
+      static_cast<std::uint64_t>(stream->codecpar->width) * static_cast<std::uint64_t>(stream->codecpar->height) >
+          maxSourcePixels)
+    return std::nullopt;
   std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
   if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) return std::nullopt;
-  // Slice threads only: frame threads would hold back the first frames.
+  // Slice threads only (frame threads would hold back the first frames), and few of them: the
+  // helper's address space is limited.
   decoder->thread_type = FF_THREAD_SLICE;
-  if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return std::nullopt;
+  decoder->thread_count = 2;
+  AVDictionary* codecOptions = nullptr;
+  av_dict_set(&codecOptions, "codec_whitelist", allowedCodecs, 0);
+  const int codecOpened = avcodec_open2(decoder.get(), codec, &codecOptions);
+  av_dict_free(&codecOptions);
+  if (codecOpened < 0) return std::nullopt;
 
   const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
   const std::int64_t wanted = start + av_rescale_q(500'000, AV_TIME_BASE_Q, stream->time_base);
@@ -171,7 +255,7 @@ std::optional<ThumbnailImage> extractFrame(const fs::path& file, int maxPixels, 
       if (when == AV_NOPTS_VALUE || when >= wanted) reached = true;
     }
   };
-  while (!reached && !interrupted(&job)) {
+  while (!reached && !interrupted(&reader)) {
     const int status = av_read_frame(format.get(), packet.get());
     if (status < 0) {
       if (status == AVERROR_EXIT) return std::nullopt;
@@ -185,37 +269,17 @@ std::optional<ThumbnailImage> extractFrame(const fs::path& file, int maxPixels, 
     }
     av_packet_unref(packet.get());
   }
-  if (!haveFrame || interrupted(&job)) return std::nullopt;
+  if (!haveFrame || interrupted(&reader)) return std::nullopt;
   AVRational aspect = av_guess_sample_aspect_ratio(format.get(), stream, best.get());
   return toImage(best.get(), aspect, quarterTurns(stream), maxPixels);
 }
 
-}  // namespace
-
-std::optional<ThumbnailImage> videoFrame(const fs::path& file, int maxPixels, std::chrono::milliseconds limit) {
-  if (maxPixels < 1) return std::nullopt;
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-
-  auto job = std::make_shared<FrameJob>();
-  job->deadline = std::chrono::steady_clock::now() + limit;
-  try {
-    std::thread([job, file, maxPixels] {
-      auto image = extractFrame(file, maxPixels, *job);
-      std::lock_guard hold(job->lock);
-      job->result = std::move(image);
-      job->done = true;
-      job->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  std::unique_lock hold(job->lock);
-  if (!job->finished.wait_until(hold, job->deadline, [&] { return job->done; })) {
-    job->abandoned = true;  // a frame that arrives later is dropped
-    return std::nullopt;
-  }
-  return std::move(job->result);
+bool prepareVideoDecoders() {
+  av_log_set_level(AV_LOG_QUIET);
+  // Everything FFmpeg needs is linked in; looking the pieces up once builds its tables.
+  (void)av_find_input_format("mov");
+  for (const char* name : {"h264", "hevc", "mpeg4", "mjpeg", "prores"}) (void)avcodec_find_decoder_by_name(name);
+  return true;
 }
 
-}  // namespace quen
+}  // namespace quen::thumbnailer
