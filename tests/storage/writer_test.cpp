@@ -12,6 +12,7 @@
 
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
+#include "storage/placement.hpp"
 #include "storage_support.hpp"
 
 namespace quen {
@@ -154,7 +155,8 @@ TEST_F(Writer, WrongFingerprintIsDamagedAndLeavesNothingBehind) {
       EXPECT_STREQ(f.what(), "damaged(\"IMG.jpg\")");
     }
     EXPECT_FALSE(fs::exists(writer.deviceFolder / may() / "IMG.jpg"));
-    EXPECT_EQ(fs::exists(source), !move) << "move " << move;
+    // Checked before anything was moved: the received file stays for its caller to remove.
+    EXPECT_TRUE(fs::exists(source)) << "move " << move;
     fs::remove(source);
     EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
   }
@@ -401,16 +403,26 @@ TEST(MissingBackupFolder, IsNeverCreatedAndWritingFailsAsNotReachable) {
             datedFolder(kMay2024) + "/a.jpg");
 }
 
-TEST(FinalRename, NeverReplacesAnExistingFile) {
-  TempDir dir;
-  writeText(dir.path() / "part", "new");
-  writeText(dir.path() / "target", "placed earlier");
-  storage::Fd folder = storage::openFolder(dir.path());
-  EXPECT_FALSE(storage::renameNoReplaceAt(folder.get(), "part", "target"));
-  EXPECT_EQ(readText(dir.path() / "target"), "placed earlier");
-  EXPECT_TRUE(storage::renameNoReplaceAt(folder.get(), "part", "free"));
-  EXPECT_EQ(readText(dir.path() / "free"), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "part"));
+TEST(FinalName, NeverReplacesAnExistingFileWhicheverWayItIsGiven) {
+  for (auto way : {storage::PlacementWay::renameNoReplace, storage::PlacementWay::linkAndUnlink,
+                   storage::PlacementWay::claim}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    storage::forcePlacementWay(way);
+    TempDir dir;
+    fs::create_directories(dir.path() / ".quen");
+    writeText(dir.path() / "part", "new");
+    writeText(dir.path() / "target", "placed earlier");
+    storage::Fd folder = storage::openFolder(dir.path());
+    storage::Fd quen = storage::openFolder(dir.path() / ".quen");
+    const storage::ClaimRecordPlace record{quen.get(), "target"};
+    EXPECT_FALSE(storage::placeWithoutReplacing(folder.get(), "part", folder.get(), "target", 3, record));
+    EXPECT_EQ(readText(dir.path() / "target"), "placed earlier");
+    EXPECT_TRUE(storage::placeWithoutReplacing(folder.get(), "part", folder.get(), "free", 3, {quen.get(), "free"}));
+    EXPECT_EQ(readText(dir.path() / "free"), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "part"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / ".quen"));  // no claim record outlives a placement
+  }
+  storage::forcePlacementWay(std::nullopt);
 }
 
 TEST_F(Writer, FindPlacedLooksAtTheCandidateNamesOnly) {
