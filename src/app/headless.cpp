@@ -92,7 +92,10 @@ void HeadlessReport::line(const std::string& text) {
 void HeadlessReport::print(HomeModel::Field field) {
   switch (field) {
     case HomeModel::Field::status:
-      line(model_.status());
+      // A status that repeats the activity line just printed is not printed twice.
+      if (const auto& activity = model_.activity();
+          activity.empty() || !activity.front().ends_with("  " + model_.status()))
+        line(model_.status());
       break;
     case HomeModel::Field::activity:
       if (!model_.activity().empty()) line(model_.activity().front());

@@ -229,6 +229,7 @@ void HomeModel::phoneLeft(const std::string& phoneId) {
 void HomeModel::setFolder(const std::filesystem::path& folder) {
   if (folder_ != folder) {
     folder_ = folder;
+    folderRefusal_.reset();
     changed(Field::folder);
   }
   try {
@@ -266,7 +267,9 @@ void HomeModel::checkFolder() {
 }
 
 void HomeModel::setIdleStatus(std::string_view ready) {
-  if (folderMissing_) {
+  if (folderRefusal_) {
+    setStatus(*folderRefusal_);
+  } else if (folderMissing_) {
     setStatus(std::string(texts::statusFolderMissing) + folder_.string() + std::string(texts::statusFolderMissingEnd));
   } else {
     setStatus(std::string(ready));

@@ -52,6 +52,7 @@ class Conversation {
       unwritable = std::current_exception();
     }
     if (unwritable) {
+      if (writer_) reportFolderTrouble(rx_, *writer_, BackupWriter::failureFor(unwritable));
       try {
         co_await link_->send(errorMessage("notWritable"));
       } catch (...) {

@@ -56,7 +56,6 @@ BackupWriter::Failure::Trouble BackupWriter::troubleOf(int error) {
     case EPERM:
       return T::noPermission;
     case ENOENT:
-    case ENOTDIR:
     case ENODEV:
     case ENXIO:
     case ENOTCONN:
