@@ -136,6 +136,22 @@ class FuseMount(Mount):
             time.sleep(0.05)
         raise Failed(f"{argv[0]} did not mount in 20 s")
 
+    def start_detaching(self, argv):
+        """For drivers that always run in the background: their process is found by its mount point."""
+        run(*argv)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self.point.encode() in args and args[0].endswith(os.path.basename(argv[0]).encode()):
+                self.daemon = Detached(int(entry))
+                return
+        raise Failed(f"no process of {argv[0]} serves {self.point}")
+
     def unmount(self, lazy=False):
         run("fusermount", "-u", *(["-z"] if lazy else []), self.point)
         if not lazy:
@@ -151,6 +167,33 @@ class FuseMount(Mount):
                 self.daemon.kill()
 
 
+class Detached:
+    """A background driver's process, as much of Popen as the mounts use."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        return None if os.path.exists(f"/proc/{self.pid}") else 0
+
+    def wait(self, seconds):
+        deadline = time.time() + seconds
+        while self.poll() is None:
+            if time.time() > deadline:
+                raise subprocess.TimeoutExpired(str(self.pid), seconds)
+            time.sleep(0.05)
+        return 0
+
+    def terminate(self):
+        try:
+            os.kill(self.pid, signal.SIGTERM)
+        except OSError:
+            pass
+
+    kill = terminate
+
+
 class NtfsMount(FuseMount):
     def make(self):
         with open(self.image, "wb") as f:
@@ -158,7 +201,7 @@ class NtfsMount(FuseMount):
         run("mkfs.ntfs", "-F", "-Q", self.image)
 
     def mount(self):
-        self.start(["ntfs-3g", "-f", self.image, self.point])
+        self.start_detaching(["ntfs-3g", self.image, self.point])
 
 
 class FatMount(FuseMount):
@@ -181,7 +224,7 @@ class ExfatMount(FuseMount):
         self.loop = run("losetup", "-f", "--show", self.image).stdout.strip()
 
     def mount(self):
-        self.start(["mount.exfat-fuse", "-f", self.loop, self.point])
+        self.start_detaching(["mount.exfat-fuse", self.loop, self.point])
 
     def close(self):
         super().close()
@@ -541,21 +584,22 @@ def fault_rounds(mount, desktop, phone, folder, work, rng):
     hashes = set()
     for number, ((op, match), error) in enumerate((s, e) for s in steps for e in ("EIO", "ENOSPC")):
         roll = os.path.join(work, f"fault-roll-{number}")
-        path = os.path.join(roll, f"fault {op} {error}.jpg")
+        path = os.path.join(roll, f"fault {number} {op} {error}.jpg")
         write_file(path, 3 * 1000 * 1000, rng)
         hashes.add(sha256(path))
         mount.set([{"op": op, "errno": error, "match": match}])
-        result = backup(phone, roll, expect_ok=False)
-        if os.path.abspath(path) in phone.receipts() or "stored  " in result.stdout:
-            raise Failed(f"{op} {error}: receipted anyway:\n{result.stdout}")
+        refused = backup(phone, roll, expect_ok=False)
+        if os.path.abspath(path) in phone.receipts() or "stored  " in refused.stdout:
+            raise Failed(f"{op} {error}: receipted anyway:\n{refused.stdout}")
         mount.set()
         for top, _, names in os.walk(device_folder(folder)):
-            if f"fault {op} {error}.jpg" in names and ".quen" not in top:
-                raise Failed(f"{op} {error}: a file under its final name:\n{result.stdout}")
+            if os.path.basename(path) in names and ".quen" not in top:
+                raise Failed(f"{op} {error}: a file under its final name:\n{refused.stdout}")
         result = backup(phone, roll)
-        if f"fault {op} {error}.jpg ->" not in result.stdout:
+        if os.path.basename(path) + " ->" not in result.stdout:
             raise Failed(f"{op} {error}: not stored once the fault was gone:\n{result.stdout}")
-        print(f"  {op} {error}: refused ({result.returncode}), stored once the fault was gone", flush=True)
+        print(f"  {op} on {match}* {error}: no receipt (phone exit {refused.returncode}), stored once the fault "
+              "was gone", flush=True)
     return hashes
 
 
