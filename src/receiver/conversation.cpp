@@ -47,7 +47,9 @@ class Conversation {
     std::exception_ptr unwritable;
     try {
       writer_.emplace(rx_.folder(), phone_.name);
-      co_await rx_.offload([&writer = *writer_] { writer.checkWritable(); });
+      co_await rx_.offload([&writer = *writer_, &name = phone_.name] {
+        writer = BackupWriter::writableFor(writer.root, name);
+      });
     } catch (...) {
       unwritable = std::current_exception();
     }

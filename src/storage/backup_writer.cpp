@@ -110,6 +110,21 @@ BackupWriter::Failure BackupWriter::failureFor(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+// The distinct mapped forms of a name (level 0, the name itself, first).
+template <class Map>
+std::vector<std::string> mappedForms(std::string_view name, Map map) {
+  std::vector<std::string> forms;
+  for (int level = 0; level <= refusedNameLevels; ++level) {
+    std::string form = map(name, level);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
+}  // namespace
+
 // ---- Construction -----------------------------------------------------------------------------
 
 BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_ptr<FolderContents> contents_)
@@ -119,6 +134,27 @@ BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_p
 
 BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName)
     : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), nullptr) {}
+
+BackupWriter BackupWriter::writableFor(fs::path root, std::string_view deviceName) {
+  BackupWriter plain(root, deviceName);
+  std::optional<Failure> first;
+  const auto forms = mappedForms(plain.deviceFolder.filename().string(), nameForRefusingFileSystem);
+  for (const auto& form : forms) {
+    BackupWriter writer(root, deviceRoot(root) / form, nullptr);
+    try {
+      writer.checkWritable();
+      return writer;
+    } catch (const Failure& failure) {
+      if (!first) first = failure;
+      // Only a refusal of the name itself is worth another form.
+      auto trouble = failure.trouble();
+      if (trouble != Failure::Trouble::refusedOperation && trouble != Failure::Trouble::noPermission &&
+          trouble != Failure::Trouble::gone)
+        break;
+    }
+  }
+  throw *first;
+}
 
 std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, std::string_view name) {
   auto names = devices(root);
@@ -233,16 +269,6 @@ bool refusedNameError(const std::exception& error, const fs::path& source) {
   return value != ENOENT || lstatPath(source, st);
 }
 
-// The distinct mapped forms of a name (level 0, the name itself, first).
-template <class Map>
-std::vector<std::string> mappedForms(std::string_view name, Map map) {
-  std::vector<std::string> forms;
-  for (int level = 0; level <= refusedNameLevels; ++level) {
-    std::string form = map(name, level);
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-  }
-  return forms;
-}
 
 // Device folders whose leftovers this process has removed (or is removing), by path, device and
 // inode: the first writer to check a folder cleans it while the others wait on its flag.

@@ -124,6 +124,11 @@ struct BackupWriter {
 
   // The device folder for a phone's name (made safe, fallback "iPhone"). Creates nothing on disk.
   BackupWriter(std::filesystem::path root, std::string_view deviceName);
+  // The writer for a phone's device folder, proven writable by checkWritable(). When the file system
+  // refuses the device name (a FAT drive takes no "’" in "Ana’s iPhone"), the device folder goes
+  // by its mapped name (storage/refused_names.hpp). Throws the plain name's Failure when no form
+  // can be written.
+  static BackupWriter writableFor(std::filesystem::path root, std::string_view deviceName);
   // A writer for a device folder that exists: only when `name` is exactly one of devices(root).
   static std::optional<BackupWriter> existingDevice(const std::filesystem::path& root, std::string_view name);
 

@@ -34,7 +34,7 @@ import threading
 import time
 
 SKIP = 77
-PHONE_NAME = "Test phone"
+PHONE_NAME = "Ana\u2019s phone"  # FAT drivers that take only ASCII store it as "Ana_s phone"
 BIG = 20 * 1000 * 1000
 
 
@@ -478,7 +478,12 @@ def make_roll(roll, rng, tag):
 
 
 def device_folder(folder):
-    return os.path.join(folder, "Pomsy", PHONE_NAME)
+    """The phone's device folder: its name, or the mapped name a file system took instead."""
+    root = os.path.join(folder, "Pomsy")
+    names = os.listdir(root) if os.path.isdir(root) else []
+    if len(names) != 1:
+        raise Failed(f"expected one device folder, found {names}")
+    return os.path.join(root, names[0])
 
 
 def check_receipts(phone, folder, files):

@@ -425,6 +425,85 @@ TEST(FinalName, NeverReplacesAnExistingFileWhicheverWayItIsGiven) {
   storage::forcePlacementWay(std::nullopt);
 }
 
+TEST_F(Writer, AClaimLeftByACrashIsRemovedAtTheNextStartAndNothingElse) {
+  // A file system without RENAME_NOREPLACE and hard links: placements claim their final names.
+  storage::forcePlacementWay(storage::PlacementWay::claim);
+  const Placed placed = placeText("placed through a claim", "kept.jpg");
+  storage::forcePlacementWay(std::nullopt);
+  EXPECT_EQ(readText(writer.deviceFolder / placed.path), "placed through a claim");
+  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+
+  // What a crash leaves between the record and the rename over the claim: claims (with their
+  // marker, or still empty), a name whose rename went through, and a record naming a phone's file.
+  const auto dev = writer.deviceFolder;
+  auto record = [&](const std::string& id, std::int64_t size, const std::string& path) {
+    writeText(dev / ".quen" / ("claim-" + id), "quen-claim-record\nan earlier process\n" + id + "\n" +
+                                                   std::to_string(size) + "\n" + path + "\n");
+  };
+  record("A", 100, may() + "/claimed.jpg");
+  writeText(dev / may() / "claimed.jpg", "quen-claim A\n");
+  record("B", 100, may() + "/empty claim.jpg");
+  writeText(dev / may() / "empty claim.jpg", "");
+  record("C", 5, may() + "/renamed.jpg");
+  writeText(dev / may() / "renamed.jpg", "photo");
+  record("D", 0, may() + "/empty photo.jpg");
+  writeText(dev / may() / "empty photo.jpg", "");
+  record("E", 100, may() + "/other marker.jpg");
+  writeText(dev / may() / "other marker.jpg", "quen-claim A\n");  // another claim's marker: a phone's file
+  record("F", 100, "../../outside.jpg");
+  writeText(root.path() / "outside.jpg", "");
+  writeText(dev / ".quen" / "claim-G", "not a record");
+
+  BackupWriter(root.path(), "Work iPhone").checkWritable();  // the next start's first check
+  writer.checkWritable();
+  EXPECT_FALSE(fs::exists(dev / may() / "claimed.jpg"));
+  EXPECT_FALSE(fs::exists(dev / may() / "empty claim.jpg"));
+  EXPECT_EQ(readText(dev / may() / "renamed.jpg"), "photo");
+  EXPECT_TRUE(fs::exists(dev / may() / "empty photo.jpg"));
+  EXPECT_TRUE(fs::exists(dev / may() / "other marker.jpg"));
+  EXPECT_TRUE(fs::exists(root.path() / "outside.jpg"));
+  EXPECT_TRUE(fs::exists(dev / may() / "kept.jpg"));
+  for (const auto& entry : fs::directory_iterator(dev / ".quen"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("claim-")) << entry.path();
+}
+
+TEST(PulledDrive, TheMountPointUnderneathIsNeverWrittenAndTheDriveIsUsedAgainOnceBack) {
+  TempDir temp;
+  const fs::path drive = temp.path() / "drive";
+  fs::create_directories(drive);
+  BackupWriter writer(drive, "Work iPhone");
+  {
+    test::TmpfsMount mounted(drive, "size=1m");
+    if (!mounted.ok()) GTEST_SKIP() << mounted.reason();
+    writer.checkWritable();
+    writeText(writer.deviceFolder / ".quen/incoming-1", "data");
+    writer.place(writer.deviceFolder / ".quen/incoming-1", "a.jpg", kMay2024, std::nullopt, sha256Text("data"), true);
+  }
+  // The drive is gone; its mount point is a plain, empty folder of the disk underneath.
+  TempDir elsewhere;
+  writeText(elsewhere.path() / "received", "data 2");
+  try {
+    writer.checkWritable();
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.trouble(), Failure::Trouble::gone);
+  }
+  try {
+    writer.place(elsewhere.path() / "received", "b.jpg", kMay2024, std::nullopt, sha256Text("data 2"), true);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.trouble(), Failure::Trouble::gone);
+  }
+  EXPECT_THROW(writer.createIncoming("incoming-2"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_empty(drive));
+  // Another drive (or the same one) mounted there is used again.
+  test::TmpfsMount back(drive, "size=1m");
+  ASSERT_TRUE(back.ok()) << back.reason();
+  writer.checkWritable();
+  EXPECT_EQ(writer.place(elsewhere.path() / "received", "b.jpg", kMay2024, std::nullopt, sha256Text("data 2"), true).path,
+            datedFolder(kMay2024) + "/b.jpg");
+}
+
 TEST_F(Writer, FindPlacedLooksAtTheCandidateNamesOnly) {
   placeText("one");
   placeText("two");
@@ -565,6 +644,18 @@ TEST(FailureFor, MapsFileSystemErrors) {
   EXPECT_EQ(BackupWriter::failureFor(std::make_error_code(errc::io_error)), Failure::notReachable());
   EXPECT_STREQ(Failure::notReachable().what(), "notReachable");
   EXPECT_STREQ(Failure::diskFull().what(), "diskFull");
+
+  // Why the folder cannot be written, as the user is told it.
+  using T = Failure::Trouble;
+  const std::pair<int, T> troubles[] = {{EROFS, T::readOnly},       {EACCES, T::noPermission},
+                                        {EPERM, T::noPermission},   {ENOENT, T::gone},
+                                        {ENODEV, T::gone},          {ENOTCONN, T::gone},
+                                        {EIO, T::diskError},        {EINVAL, T::refusedOperation},
+                                        {EOPNOTSUPP, T::refusedOperation}, {ELOOP, T::unknown}};
+  for (auto [error, trouble] : troubles) {
+    EXPECT_EQ(BackupWriter::failureFor(fsError(error)).trouble(), trouble) << error;
+    EXPECT_EQ(BackupWriter::failureFor(nested(std::make_exception_ptr(fsError(error)))).trouble(), trouble) << error;
+  }
 }
 
 TEST(Sha256OfFile, HashesInPiecesAndThrowsOpenErrors) {
