@@ -268,7 +268,7 @@ void HomeModel::checkFolder() {
 
 void HomeModel::setIdleStatus(std::string_view ready) {
   if (folderRefusal_) {
-    setStatus(*folderRefusal_);
+    if (status_ != *folderRefusal_) setStatus(*folderRefusal_);  // said once
   } else if (folderMissing_) {
     setStatus(std::string(texts::statusFolderMissing) + folder_.string() + std::string(texts::statusFolderMissingEnd));
   } else {
