@@ -13,6 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "storage/beneath.hpp"
 #include "storage/file_ops.hpp"
 
@@ -20,9 +23,11 @@ namespace quen::storage {
 
 namespace {
 
-constexpr std::string_view recordPrefix = "claim-";
-constexpr std::string_view recordHeading = "quen-claim-record";
-constexpr std::size_t maxRecordBytes = 8192;
+constexpr std::string_view keyName = "claim-key";
+constexpr std::size_t keyBytes = 32;
+constexpr std::string_view markerHeading = "quen-claim ";
+// "quen-claim " + process token (36) + " " + id (36) + " " + seal (64) + "\n"
+constexpr std::size_t markerBytes = markerHeading.size() + 36 + 1 + 36 + 1 + 64 + 1;
 
 // What one file system refused, learnt from the first file placed on it.
 struct Refusals {
@@ -41,6 +46,12 @@ Refusals& refusalsOf(dev_t device) {
 
 std::atomic<int> forcedWay{-1};
 
+quen::Bytes randomKey() {
+  quen::Bytes key(keyBytes);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("no random bytes");
+  return key;
+}
+
 int firstWay() { return std::max(forcedWay.load(std::memory_order_relaxed), 0); }
 
 // The file system cannot rename without replacing (the flag is unknown to it).
@@ -50,44 +61,73 @@ bool linkRefused(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK || error == EINVAL;
 }
 
-// This process's mark in its claim records: records it made are never taken for a crash's.
+// This process's mark in its claims: a claim it made is never taken for a crash's.
 const std::string& processToken() {
   static const std::string token = newUuid();
   return token;
 }
 
-std::string markerOf(const std::string& id) { return "quen-claim " + id + "\n"; }
-
-// A claim: the record first (durable), then the name, then the rename over it.
-bool claimAndRename(int fromDir, const std::string& from, int toDir, const std::string& to, std::int64_t size,
-                    const ClaimRecordPlace& place) {
-  const std::string id = newUuid();
-  const std::string recordName = std::string(recordPrefix) + id;
-  const std::string text = std::string(recordHeading) + "\n" + processToken() + "\n" + id + "\n" +
-                           std::to_string(size) + "\n" + place.relativePath + "\n";
-  {
-    int raw;
-    do {
-      raw = ::openat(place.quenFolder, recordName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throwErrno("create", recordName, errno);
-    Fd record(raw);
+// The key that seals this desktop's claims in a device folder (.quen/claim-key, made on first
+// need): phones never learn it, so no file of theirs can pass for a claim.
+std::string claimKey(int quenFolder, bool create) {
+  static std::mutex lock;
+  static std::map<std::pair<dev_t, ino_t>, std::string> known;
+  struct stat st;
+  if (::fstat(quenFolder, &st) != 0) throwErrno("stat", ".quen", errno);
+  std::lock_guard hold(lock);
+  if (auto it = known.find({st.st_dev, st.st_ino}); it != known.end()) return it->second;
+  std::string key;
+  int raw = ::openat(quenFolder, keyName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw >= 0) {
+    Fd fd(raw);
+    Bytes bytes = readAll(fd.get(), std::string(keyName));
+    key.assign(bytes.begin(), bytes.end());
+  } else if (errno == ENOENT && create) {
+    Bytes bytes = randomKey();
+    raw = ::openat(quenFolder, keyName.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0) throwErrno("create", std::string(keyName), errno);
+    Fd fd(raw);
     try {
-      writeAll(record.get(), asBytes(text), recordName);
-      fsyncFd(record.get(), recordName);
-      record.close(recordName);
-      fsyncFd(place.quenFolder, recordName);
+      writeAll(fd.get(), bytes, std::string(keyName));
+      fsyncFd(fd.get(), std::string(keyName));
+      fd.close(std::string(keyName));
+      fsyncFd(quenFolder, ".quen");
     } catch (...) {
-      ::unlinkat(place.quenFolder, recordName.c_str(), 0);
+      ::unlinkat(quenFolder, keyName.data(), 0);
       throw;
     }
+    key.assign(bytes.begin(), bytes.end());
+  } else if (errno == ENOENT) {
+    return {};
+  } else {
+    throwErrno("open", std::string(keyName), errno);
   }
-  struct DropRecord {
-    int folder;
-    const std::string& name;
-    ~DropRecord() { ::unlinkat(folder, name.c_str(), 0); }
-  } dropRecord{place.quenFolder, recordName};
+  if (key.size() != keyBytes) throwErrno("read", std::string(keyName), EINVAL);
+  known[{st.st_dev, st.st_ino}] = key;
+  return key;
+}
 
+// The seal of a claim: SHA-256 of the key, the process token, the id and the claimed path.
+std::string sealOf(const std::string& key, std::string_view token, std::string_view id, std::string_view path) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+  const std::string text = key + "\n" + std::string(token) + "\n" + std::string(id) + "\n" + std::string(path);
+  EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+  std::uint8_t digest[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return hex(ByteView(digest, length));
+}
+
+std::string markerOf(const std::string& key, const std::string& id, const std::string& path) {
+  return std::string(markerHeading) + processToken() + " " + id + " " + sealOf(key, processToken(), id, path) + "\n";
+}
+
+// A claim: the final name created exclusively with a sealed marker, then the file renamed over it.
+bool claimAndRename(int fromDir, const std::string& from, int toDir, const std::string& to,
+                    const ClaimRecordPlace& place) {
+  const std::string key = claimKey(place.quenFolder, true);
+  const std::string id = newUuid();
   int raw;
   do {
     raw = ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -98,7 +138,7 @@ bool claimAndRename(int fromDir, const std::string& from, int toDir, const std::
   }
   Fd claim(raw);
   try {
-    writeAll(claim.get(), asBytes(markerOf(id)), to);
+    writeAll(claim.get(), asBytes(markerOf(key, id, place.relativePath)), to);
     claim.close(to);
   } catch (...) {
     ::unlinkat(toDir, to.c_str(), 0);
@@ -157,7 +197,8 @@ bool placeWithoutReplacing(int fromDir, const std::string& from, int toDir, cons
     if (!linkRefused(error)) throwErrno("link", from, to, error);
     linkWasRefused = true;
   }
-  bool placed = claimAndRename(fromDir, from, toDir, to, size, record);
+  (void)size;
+  bool placed = claimAndRename(fromDir, from, toDir, to, record);
   learn();
   return placed;
 }
@@ -176,98 +217,70 @@ void forcePlacementWay(std::optional<PlacementWay> way) {
   forcedWay.store(way ? static_cast<int>(*way) : -1, std::memory_order_relaxed);
 }
 
-bool isClaimRecordName(std::string_view name) { return name.starts_with(recordPrefix); }
-
 namespace {
 
-// A record's lines: heading, process token, id, size, relative path.
-struct Record {
-  std::string token;
-  std::string id;
-  std::int64_t size = 0;
-  std::string path;
-};
+using Bytes = quen::Bytes;
 
-std::optional<Record> readRecord(int quenFolder, const std::string& name) {
-  int raw = ::openat(quenFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return std::nullopt;
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(maxRecordBytes))
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      lines.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (lines.size() != 5 || lines[0] != recordHeading) return std::nullopt;
-  Record record{lines[1], lines[2], 0, lines[4]};
-  try {
-    record.size = std::stoll(lines[3]);
-  } catch (...) {
-    return std::nullopt;
-  }
-  return record;
-}
-
-// Removes the claimed name when it still holds the claim: the marker, or nothing when the file
-// to be placed was not empty (the marker may not have reached the disk before a crash).
-void removeClaim(int deviceFolder, const Record& record) {
-  const auto slash = record.path.rfind('/');
-  const std::string leaf = slash == std::string::npos ? record.path : record.path.substr(slash + 1);
-  Fd parent;
-  try {
-    if (slash == std::string::npos) {
-      parent = Fd(::openat(deviceFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    } else {
-      parent = openBeneath(deviceFolder, record.path.substr(0, slash), O_RDONLY | O_DIRECTORY);
-    }
-  } catch (...) {
-    return;
-  }
-  if (!parent || leaf.empty() || leaf == "." || leaf == "..") return;
-  int raw = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (raw < 0) return;
-  Fd file(raw);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string marker = markerOf(record.id);
-  bool claim = false;
-  if (st.st_size == 0) {
-    claim = record.size > 0;
-  } else if (st.st_size == static_cast<off_t>(marker.size())) {
-    std::string content(marker.size(), '\0');
-    claim = ::read(file.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            content == marker;
-  }
-  if (claim) ::unlinkat(parent.get(), leaf.c_str(), 0);
-}
-
-}  // namespace
-
-void removeLeftClaims(int deviceFolder, int quenFolder) {
-  int listingFd = ::openat(quenFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Removes, below the open folder `dir` (path `relative` from the device folder), every claim
+// sealed with `key` by another process for the very name it has.
+void removeClaimsBelow(int dir, const std::string& relative, const std::string& key, int depth) {
+  if (depth > 64) return;
+  int listingFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listingFd < 0) return;
   DIR* listing = ::fdopendir(listingFd);
   if (!listing) {
     ::close(listingFd);
     return;
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(listing))
-    if (isClaimRecordName(e->d_name)) names.emplace_back(e->d_name);
-  ::closedir(listing);
-  for (const auto& name : names) {
-    auto record = readRecord(quenFolder, name);
-    if (record && record->token == processToken()) continue;  // a claim being made now
-    if (record) removeClaim(deviceFolder, *record);
-    ::unlinkat(quenFolder, name.c_str(), 0);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(listing)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || (depth == 0 && name == ".quen")) continue;
+    entries.emplace_back(name, e->d_type);
   }
+  ::closedir(listing);
+  for (auto& [name, type] : entries) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      Fd hold(child);
+      removeClaimsBelow(child, path, key, depth + 1);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(markerBytes)) continue;
+    int raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) continue;
+    Fd file(raw);
+    std::string content(markerBytes, '\0');
+    if (::read(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) continue;
+    if (!content.starts_with(markerHeading) || content.back() != '\n') continue;
+    const std::string_view body(content.data() + markerHeading.size(), content.size() - markerHeading.size() - 1);
+    const std::string_view token = body.substr(0, 36), id = body.substr(37, 36), seal = body.substr(74);
+    if (body[36] != ' ' || body[73] != ' ' || token == processToken()) continue;  // a claim being made now
+    if (seal == sealOf(key, token, id, path)) ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+std::string claimContentFor(int quenFolder, std::string_view token, std::string_view id, std::string_view path) {
+  const std::string key = claimKey(quenFolder, true);
+  return std::string(markerHeading) + std::string(token) + " " + std::string(id) + " " + sealOf(key, token, id, path) +
+         "\n";
+}
+
+void removeLeftClaims(int deviceFolder, int quenFolder) {
+  std::string key;
+  try {
+    key = claimKey(quenFolder, false);
+  } catch (...) {
+    return;
+  }
+  if (key.empty()) return;  // no claim was ever made here
+  removeClaimsBelow(deviceFolder, "", key, 0);
 }
 
 }  // namespace quen::storage

@@ -8,12 +8,12 @@
 //      sshfs, NFS, SMB and many other FUSE file systems.
 //   2. a hard link under the final name, then the old name removed: the link fails when the name
 //      is taken. Refused (EPERM) by FAT and exFAT.
-//   3. a claim: the final name is created empty with O_CREAT|O_EXCL (every file system has that),
-//      which fails when the name is taken; the file is then renamed over the claim, which is this
-//      desktop's own. Before the claim is made, a record of it goes to the device folder's .quen
-//      folder, so that a claim left by a crash is recognised and removed at the next start
-//      (removeLeftClaims): a name is removed only when a record of this desktop names it and it
-//      still holds the claim's content (a random marker) or nothing at all.
+//   3. a claim: the final name is created with O_CREAT|O_EXCL (every file system has that), which
+//      fails when the name is taken, and holds a marker sealed with a key of the device folder
+//      (.quen/claim-key, made once, never shown to a phone) over the claimed path; the file is
+//      then renamed over the claim, which is this desktop's own. A claim left by a crash is
+//      recognised by its seal and removed at the next start (removeLeftClaims); no phone's file
+//      can pass for one without the key, and a claim is never moved (its seal names its path).
 // What a file system refused is remembered per file system (by device number), so later files
 // go the working way at once; a way refused for one name only (a name the file system does not
 // take at all) is not remembered.
@@ -30,8 +30,8 @@ namespace quen::storage {
 
 enum class PlacementWay { renameNoReplace, linkAndUnlink, claim };
 
-// Where a claim's record is kept: the device folder's .quen folder, open, and the final name's
-// path relative to the device folder (what the record names).
+// What a claim is sealed with: the device folder's .quen folder, open (where its key lies), and
+// the final name's path relative to the device folder.
 struct ClaimRecordPlace {
   int quenFolder = -1;
   std::string relativePath;
@@ -39,8 +39,8 @@ struct ClaimRecordPlace {
 
 // Gives the file `from` in the open folder `fromDir` the name `to` in the open folder `toDir`
 // (both on one file system), never replacing anything there: false when `to` is taken. On success
-// the new name is durable (the folder is flushed). `size` is the file's byte count (kept in a
-// claim's record). EXDEV when the two folders are on different file systems.
+// the new name is durable (the folder is flushed). `size` is the file's byte count. EXDEV when the
+// two folders are on different file systems.
 bool placeWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to, std::int64_t size,
                            const ClaimRecordPlace& record);
 
@@ -51,13 +51,14 @@ PlacementWay placementWayFor(int dir);
 // the file system refused the ones before; none: as the file system allows.
 void forcePlacementWay(std::optional<PlacementWay> way);
 
-// Removes what crashes left of claims in a device folder: for every claim record in its open
-// .quen folder (`quenFolder`) that this process did not make, the claimed name (below the open
-// device folder `deviceFolder`, reached through no link) when it still holds the claim, then the
-// record.
+// Removes what crashes left of claims in a device folder (open as `deviceFolder`, its .quen as
+// `quenFolder`): every file below it (no link followed, .quen skipped) that holds a claim sealed
+// with the folder's key for its own path by another process.
 void removeLeftClaims(int deviceFolder, int quenFolder);
 
-// Whether a record or claim file name is one of this system's (for the leftover clean-up).
-bool isClaimRecordName(std::string_view name);
+// The content of a claim of `path` made by the process whose token is `token` (36 characters)
+// with the id `id` (36 characters), sealed with the key of the open .quen folder (made when
+// missing). For tests of the clean-up.
+std::string claimContentFor(int quenFolder, std::string_view token, std::string_view id, std::string_view path);
 
 }  // namespace quen::storage

@@ -420,7 +420,8 @@ TEST(FinalName, NeverReplacesAnExistingFileWhicheverWayItIsGiven) {
     EXPECT_TRUE(storage::placeWithoutReplacing(folder.get(), "part", folder.get(), "free", 3, {quen.get(), "free"}));
     EXPECT_EQ(readText(dir.path() / "free"), "new");
     EXPECT_FALSE(fs::exists(dir.path() / "part"));
-    EXPECT_TRUE(fs::is_empty(dir.path() / ".quen"));  // no claim record outlives a placement
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".quen"))  // only the claims' key
+      EXPECT_EQ(entry.path().filename(), "claim-key");
   }
   storage::forcePlacementWay(std::nullopt);
 }
@@ -433,38 +434,28 @@ TEST_F(Writer, AClaimLeftByACrashIsRemovedAtTheNextStartAndNothingElse) {
   EXPECT_EQ(readText(writer.deviceFolder / placed.path), "placed through a claim");
   EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
 
-  // What a crash leaves between the record and the rename over the claim: claims (with their
-  // marker, or still empty), a name whose rename went through, and a record naming a phone's file.
+  // What crashes of earlier runs left between a claim and the rename over it, and files that only
+  // look like claims.
   const auto dev = writer.deviceFolder;
-  auto record = [&](const std::string& id, std::int64_t size, const std::string& path) {
-    writeText(dev / ".quen" / ("claim-" + id), "quen-claim-record\nan earlier process\n" + id + "\n" +
-                                                   std::to_string(size) + "\n" + path + "\n");
+  storage::Fd quen = storage::openFolder(dev / ".quen");
+  const std::string earlier = "0C3B2E1A-0000-4000-8000-0000000000EA";
+  auto claim = [&](std::string_view token, std::string_view sealedFor) {
+    return storage::claimContentFor(quen.get(), token, "0C3B2E1A-0000-4000-8000-000000000001", sealedFor);
   };
-  record("A", 100, may() + "/claimed.jpg");
-  writeText(dev / may() / "claimed.jpg", "quen-claim A\n");
-  record("B", 100, may() + "/empty claim.jpg");
-  writeText(dev / may() / "empty claim.jpg", "");
-  record("C", 5, may() + "/renamed.jpg");
-  writeText(dev / may() / "renamed.jpg", "photo");
-  record("D", 0, may() + "/empty photo.jpg");
-  writeText(dev / may() / "empty photo.jpg", "");
-  record("E", 100, may() + "/other marker.jpg");
-  writeText(dev / may() / "other marker.jpg", "quen-claim A\n");  // another claim's marker: a phone's file
-  record("F", 100, "../../outside.jpg");
-  writeText(root.path() / "outside.jpg", "");
-  writeText(dev / ".quen" / "claim-G", "not a record");
+  const std::string in = may() + "/";
+  writeText(dev / may() / "claimed.jpg", claim(earlier, in + "claimed.jpg"));
+  writeText(dev / "Trips/deep/claimed.jpg", claim(earlier, "Trips/deep/claimed.jpg"));
+  writeText(dev / may() / "moved.jpg", claim(earlier, in + "claimed.jpg"));  // sealed for another name
+  std::string tampered = claim(earlier, in + "tampered.jpg");
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == '0' ? '1' : '0';
+  writeText(dev / may() / "tampered.jpg", tampered);
+  writeText(dev / may() / "photo.jpg", std::string(claim(earlier, in + "x").size(), 'p'));  // a claim's size only
 
   BackupWriter(root.path(), "Work iPhone").checkWritable();  // the next start's first check
-  writer.checkWritable();
   EXPECT_FALSE(fs::exists(dev / may() / "claimed.jpg"));
-  EXPECT_FALSE(fs::exists(dev / may() / "empty claim.jpg"));
-  EXPECT_EQ(readText(dev / may() / "renamed.jpg"), "photo");
-  EXPECT_TRUE(fs::exists(dev / may() / "empty photo.jpg"));
-  EXPECT_TRUE(fs::exists(dev / may() / "other marker.jpg"));
-  EXPECT_TRUE(fs::exists(root.path() / "outside.jpg"));
-  EXPECT_TRUE(fs::exists(dev / may() / "kept.jpg"));
-  for (const auto& entry : fs::directory_iterator(dev / ".quen"))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("claim-")) << entry.path();
+  EXPECT_FALSE(fs::exists(dev / "Trips/deep/claimed.jpg"));
+  for (auto kept : {"moved.jpg", "tampered.jpg", "photo.jpg", "kept.jpg"})
+    EXPECT_TRUE(fs::exists(dev / may() / kept)) << kept;
 }
 
 TEST(PulledDrive, TheMountPointUnderneathIsNeverWrittenAndTheDriveIsUsedAgainOnceBack) {
