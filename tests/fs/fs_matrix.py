@@ -503,14 +503,12 @@ def check_receipts(phone, folder, files):
 
 
 def check_no_strays(folder, phone_hashes):
-    """Nothing under a final name that is not one of the phone's files; no part file, no claim."""
+    """Nothing under a final name that is not one of the phone's files (no claim, nothing partial);
+    no part file."""
     device = device_folder(folder)
     for top, dirs, names in os.walk(device):
         if top == device and ".quen" in dirs:
             dirs.remove(".quen")
-            for name in os.listdir(os.path.join(device, ".quen")):
-                if name.startswith("claim-"):
-                    raise Failed(f"a claim record outlived its placement: {name}")
         for name in names:
             path = os.path.join(top, name)
             if name.endswith(".quen-part"):
@@ -585,14 +583,14 @@ def pull_during_transfer(mount, desktop, phone, folder, roll, rng):
 def fault_rounds(mount, desktop, phone, folder, work, rng):
     """EIO and ENOSPC at each step of receiving and placing: no receipt, nothing under a final name."""
     steps = [("create", "incoming-"), ("write", "incoming-"), ("fsync", "incoming-"), ("flush", "incoming-"),
-             ("rename", "incoming-"), ("create", "claim-")]
+             ("rename", "incoming-"), ("create", None)]  # None: the claim of the file's final name
     hashes = set()
     for number, ((op, match), error) in enumerate((s, e) for s in steps for e in ("EIO", "ENOSPC")):
         roll = os.path.join(work, f"fault-roll-{number}")
         path = os.path.join(roll, f"fault {number} {op} {error}.jpg")
         write_file(path, 3 * 1000 * 1000, rng)
         hashes.add(sha256(path))
-        mount.set([{"op": op, "errno": error, "match": match}])
+        mount.set([{"op": op, "errno": error, "match": match or os.path.basename(path)}])
         refused = backup(phone, roll, expect_ok=False)
         if os.path.abspath(path) in phone.receipts() or "stored  " in refused.stdout:
             raise Failed(f"{op} {error}: receipted anyway:\n{refused.stdout}")
@@ -603,7 +601,7 @@ def fault_rounds(mount, desktop, phone, folder, work, rng):
         result = backup(phone, roll)
         if os.path.basename(path) + " ->" not in result.stdout:
             raise Failed(f"{op} {error}: not stored once the fault was gone:\n{result.stdout}")
-        print(f"  {op} on {match}* {error}: no receipt (phone exit {refused.returncode}), stored once the fault "
+        print(f"  {op} on {match or 'the final name'}* {error}: no receipt (phone exit {refused.returncode}), stored once the fault "
               "was gone", flush=True)
     return hashes
 
