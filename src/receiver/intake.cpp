@@ -156,6 +156,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
   std::optional<IncomingFile::Written> written;
   bool diskFull = false;
+  bool folderGone = false;
   std::int64_t received = 0;
   try {
     co_await incoming.create(writer, size, date);
@@ -182,8 +183,18 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   } catch (const fs::filesystem_error& e) {
     // The folder or its drive failed under the data (an error of the disk, the drive gone): the
     // user is told why, and the conversation ends with the failure.
-    reportFolderTrouble(rx, writer, BackupWriter::failureFor(e));
-    throw;
+    const auto failure = BackupWriter::failureFor(e);
+    reportFolderTrouble(rx, writer, failure);
+    if (failure.trouble() != BackupWriter::Failure::Trouble::gone) throw;
+    folderGone = true;
+  }
+  if (folderGone) {
+    // The folder went away with its drive: the phone is told as when it connects to a folder that
+    // cannot be written, after what it still sends of this offer.
+    incoming.remove();
+    co_await link.send(errorMessage("notWritable"));
+    co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
+    throw LinkError::refused("notWritable");
   }
   if (diskFull) {
     // The disk filled up under the data: the phone is told at once, and what it still sends of
