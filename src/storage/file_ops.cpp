@@ -29,7 +29,10 @@ constexpr std::size_t kPiece = 1 << 20;  // files are read in 1 MiB pieces
 
 std::error_code errnoCode(int error) { return {error, std::generic_category()}; }
 
-bool ignorableSyncError(int error) { return error == EINVAL || error == EROFS || error == ENOTSUP; }
+// A file system that has no flush for this kind of file (EINVAL, ENOTSUP) has nothing to make
+// durable; a read-only one (EROFS: a drive the kernel turned read-only after errors) has lost what
+// was not written yet, which is an error like any other.
+bool ignorableSyncError(int error) { return error == EINVAL || error == ENOTSUP; }
 
 }  // namespace
 
