@@ -284,39 +284,48 @@ TEST_F(Writer, ContentIsCheckedBeforeTheFinalName) {
 }
 
 TEST_F(Writer, TwoWritersRacingForOneNameBothSucceed) {
-  // Writers of two conversations place different files under the same name at the same moment.
-  constexpr int threads = 8, rounds = 25;
-  std::vector<std::thread> workers;
-  std::vector<std::vector<std::pair<std::string, Placed>>> placed(threads);  // content, placement
-  std::vector<std::string> failures;
-  std::mutex lock;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      BackupWriter own(root.path(), "Work iPhone");
-      for (int r = 0; r < rounds; ++r) {
-        const std::string content = "photo " + std::to_string(t) + "/" + std::to_string(r);
-        auto file = own.deviceFolder / ".quen" / ("incoming-" + std::to_string(t) + "-" + std::to_string(r));
-        writeText(file, content);
-        try {
-          placed[t].emplace_back(content, own.place(file, "IMG.jpg", kMay2024, std::nullopt, sha256Text(content), true));
-        } catch (const std::exception& e) {
-          std::lock_guard hold(lock);
-          failures.push_back(e.what());
+  // Writers of two conversations place different files under the same name at the same moment,
+  // on a file system that renames without replacing and on ones that only link or only create.
+  for (auto way : {storage::PlacementWay::renameNoReplace, storage::PlacementWay::linkAndUnlink,
+                   storage::PlacementWay::claim}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    storage::forcePlacementWay(way);
+    const std::string phone = "Phone " + std::to_string(static_cast<int>(way));
+    constexpr int threads = 8, rounds = 25;
+    std::vector<std::thread> workers;
+    std::vector<std::vector<std::pair<std::string, Placed>>> placed(threads);  // content, placement
+    std::vector<std::string> failures;
+    std::mutex lock;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        BackupWriter own(root.path(), phone);
+        for (int r = 0; r < rounds; ++r) {
+          const std::string content = "photo " + std::to_string(t) + "/" + std::to_string(r);
+          auto file = own.deviceFolder / ".quen" / ("incoming-" + std::to_string(t) + "-" + std::to_string(r));
+          writeText(file, content);
+          try {
+            placed[t].emplace_back(content, own.place(file, "IMG.jpg", kMay2024, std::nullopt, sha256Text(content), true));
+          } catch (const std::exception& e) {
+            std::lock_guard hold(lock);
+            failures.push_back(e.what());
+          }
         }
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  std::set<std::string> paths;
-  for (const auto& own : placed) {
-    for (const auto& [content, where] : own) {
-      paths.insert(where.path);
-      EXPECT_EQ(readText(writer.deviceFolder / where.path), content);
+      });
     }
+    for (auto& w : workers) w.join();
+    storage::forcePlacementWay(std::nullopt);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    const auto device = BackupWriter(root.path(), phone).deviceFolder;
+    std::set<std::string> paths;
+    for (const auto& own : placed) {
+      for (const auto& [content, where] : own) {
+        paths.insert(where.path);
+        EXPECT_EQ(readText(device / where.path), content);
+      }
+    }
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(threads * rounds));
+    EXPECT_TRUE(leftovers(device).empty());
   }
-  EXPECT_EQ(paths.size(), static_cast<std::size_t>(threads * rounds));
-  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
 }
 
 TEST_F(Writer, TheSameFileRacedInByManyWritersIsSafeForEach) {
