@@ -146,10 +146,13 @@ BackupWriter BackupWriter::writableFor(fs::path root, std::string_view deviceNam
       return writer;
     } catch (const Failure& failure) {
       if (!first) first = failure;
-      // Only a refusal of the name itself is worth another form.
+      // Only a refusal of the name itself is worth another form: never when a device folder of
+      // that name is there (its backups are not to be split over two folders).
       auto trouble = failure.trouble();
-      if (trouble != Failure::Trouble::refusedOperation && trouble != Failure::Trouble::noPermission &&
-          trouble != Failure::Trouble::gone)
+      struct stat st;
+      if ((trouble != Failure::Trouble::refusedOperation && trouble != Failure::Trouble::noPermission &&
+           trouble != Failure::Trouble::gone) ||
+          lstatPath(writer.deviceFolder, st))
         break;
     }
   }
