@@ -103,6 +103,16 @@ inline constexpr std::string_view activityRemovedEnd =
 // refused until it is back.
 inline constexpr std::string_view statusFolderMissing = "The backup folder ";  // + path + statusFolderMissingEnd
 inline constexpr std::string_view statusFolderMissingEnd = " isn't there. Is its drive connected?";
+// Files are refused for a reason of the backup folder: said once, in the status and the activity
+// list (folderRefused + folder + ": " + one of the reasons).
+inline constexpr std::string_view folderRefused = "Backups can't be stored in ";
+inline constexpr std::string_view folderRefusedOperation =
+    "its file system refuses what storing a file needs.";
+inline constexpr std::string_view folderReadOnly = "the drive is read-only.";
+inline constexpr std::string_view folderNoPermission = "Pomsy Ferrow isn't allowed to write there.";
+inline constexpr std::string_view folderGone = "the folder is gone. Is its drive connected?";
+inline constexpr std::string_view folderDiskError = "the drive reports an error. It may be failing or was unplugged.";
+inline constexpr std::string_view folderUnwritable = "it can't be written to.";
 // A damaged state file was kept beside its place and a fresh one started (+ path + ".").
 inline constexpr std::string_view activityIdentityDamaged =
     "This computer's pairing key couldn't be read, so Pomsy Ferrow made a new one: pair your iPhones again. "

@@ -97,7 +97,10 @@ void HeadlessReport::line(const std::string& text) {
 void HeadlessReport::print(HomeModel::Field field) {
   switch (field) {
     case HomeModel::Field::status:
-      printStatus();
+      // A status that repeats the activity line just printed is not printed twice.
+      if (const auto& activity = model_.activity();
+          activity.empty() || !activity.front().ends_with("  " + model_.status()))
+        printStatus();
       break;
     case HomeModel::Field::activity:
       if (!model_.activity().empty()) line(model_.activity().front());

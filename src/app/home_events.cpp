@@ -31,6 +31,7 @@ void HomeModel::handleEvent(const LinkReceiver::Event& event) {
           logActivity(e.name + std::string(texts::activityConnected));
           checkFolder();  // the phone is refused if the folder is gone: say why
         } else if constexpr (std::is_same_v<E, LinkReceiver::Received>) {
+          folderRefusal_.reset();  // the folder takes files again
           setStatus(std::string(texts::statusReceivingFrom) + e.name + ": " + e.file);
         } else if constexpr (std::is_same_v<E, LinkReceiver::Disconnected>) {
           disconnected(e.name);
@@ -48,9 +49,37 @@ void HomeModel::handleEvent(const LinkReceiver::Event& event) {
         } else if constexpr (std::is_same_v<E, LinkReceiver::Problem>) {
           logActivity(e.text);
           if (phonesSave_.active()) savePhones();  // a conversation may have ended with it
+        } else if constexpr (std::is_same_v<E, LinkReceiver::FolderRefused>) {
+          folderRefused(e.folder, e.trouble);
         }
       },
       event);
+}
+
+namespace {
+
+std::string_view reasonText(BackupWriter::Failure::Trouble trouble) {
+  using T = BackupWriter::Failure::Trouble;
+  switch (trouble) {
+    case T::refusedOperation: return texts::folderRefusedOperation;
+    case T::readOnly: return texts::folderReadOnly;
+    case T::noPermission: return texts::folderNoPermission;
+    case T::gone: return texts::folderGone;
+    case T::diskError: return texts::folderDiskError;
+    case T::unknown: break;
+  }
+  return texts::folderUnwritable;
+}
+
+}  // namespace
+
+void HomeModel::folderRefused(const std::string& folder, BackupWriter::Failure::Trouble trouble) {
+  std::string line = std::string(texts::folderRefused) + folder + ": " + std::string(reasonText(trouble));
+  // Once: every file and conversation refused for the same reason tells nothing new.
+  if (folderRefusal_ == line) return;
+  folderRefusal_ = line;
+  logActivity(line);
+  setStatus(std::move(line));
 }
 
 void HomeModel::disconnected(const std::string& name) {

@@ -242,6 +242,7 @@ void HomeModel::phoneLeft(const std::string& phoneId) {
 void HomeModel::setFolder(const std::filesystem::path& folder) {
   if (folder_ != folder) {
     folder_ = folder;
+    folderRefusal_.reset();
     changed(Field::folder);
   }
   try {
@@ -279,7 +280,9 @@ void HomeModel::checkFolder() {
 }
 
 void HomeModel::setIdleStatus(std::string_view ready) {
-  if (folderMissing_) {
+  if (folderRefusal_) {
+    if (status_ != *folderRefusal_) setStatus(*folderRefusal_);  // said once
+  } else if (folderMissing_) {
     setStatus(std::string(texts::statusFolderMissing) + folder_.string() + std::string(texts::statusFolderMissingEnd));
   } else {
     setStatus(std::string(ready));

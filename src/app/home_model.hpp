@@ -195,6 +195,9 @@ class HomeModel {
   void setHidden(std::optional<VisibilityCheck::Result> hidden);
   void schedulePairingExpiry(const LinkPairingCode& code, double deadline);
   void disconnected(const std::string& name);
+  // Files are refused for a reason of the backup folder: the status and the activity list say so,
+  // once until a file is stored again or the folder changes.
+  void folderRefused(const std::string& folder, BackupWriter::Failure::Trouble trouble);
   void phoneInfo(const std::string& phoneId, const LinkPhoneInfo& info);
 
   HomeEnvironment env_;
@@ -236,6 +239,7 @@ class HomeModel {
 
   bool listening_ = false;      // the receiver reported that it listens
   bool folderMissing_ = false;  // the chosen backup folder was missing at the last check
+  std::optional<std::string> folderRefusal_;  // the line that said why files are refused
 
   platform::CachedLaptop laptop_;
   TimerHandle visibilityRetry_;

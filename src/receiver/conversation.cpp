@@ -47,11 +47,14 @@ class Conversation {
     std::exception_ptr unwritable;
     try {
       writer_.emplace(rx_.folder(), phone_.name, FingerprintKey::forIdentity(rx_.me));
-      co_await rx_.offload([&writer = *writer_] { writer.checkWritable(); });
+      co_await rx_.offload([&writer = *writer_, &name = phone_.name, &me = rx_.me] {
+        writer = BackupWriter::writableFor(writer.root, name, FingerprintKey::forIdentity(me));
+      });
     } catch (...) {
       unwritable = std::current_exception();
     }
     if (unwritable) {
+      if (writer_) reportFolderTrouble(rx_, *writer_, BackupWriter::failureFor(unwritable));
       try {
         co_await link_->send(errorMessage("notWritable"));
       } catch (...) {

@@ -116,7 +116,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
 
   Written complete() {
     storage::setModified(fd, modified);
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) fail("fsync", path, errno);
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) fail("fsync", path, errno);  // EROFS too
     int f = std::exchange(fd, -1);
     if (::close(f) != 0 && errno != EINTR) fail("close", path, errno);
     return {hash.finishHex(), written};

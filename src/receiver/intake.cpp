@@ -101,6 +101,11 @@ asio::awaitable<void> drainRefusedOffer(LinkReceiver::Impl& rx, SecureLink& link
 
 }  // namespace
 
+void reportFolderTrouble(LinkReceiver::Impl& rx, const BackupWriter& writer, const BackupWriter::Failure& failure) {
+  if (failure.kind() != BackupWriter::Failure::Kind::notReachable) return;
+  rx.emit(LinkReceiver::FolderRefused{writer.root.string(), failure.trouble()});
+}
+
 LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed) {
   Bytes signature;
   try {
@@ -151,6 +156,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
   std::optional<IncomingFile::Written> written;
   bool diskFull = false;
+  bool folderGone = false;
   std::int64_t received = 0;
   try {
     co_await incoming.create(writer, size, date);
@@ -174,6 +180,21 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     written = co_await incoming.finish();
   } catch (const DiskFull&) {
     diskFull = true;
+  } catch (const fs::filesystem_error& e) {
+    // The folder or its drive failed under the data (an error of the disk, the drive gone): the
+    // user is told why, and the conversation ends with the failure.
+    const auto failure = BackupWriter::failureFor(e);
+    reportFolderTrouble(rx, writer, failure);
+    if (failure.trouble() != BackupWriter::Failure::Trouble::gone) throw;
+    folderGone = true;
+  }
+  if (folderGone) {
+    // The folder went away with its drive: the phone is told as when it connects to a folder that
+    // cannot be written, after what it still sends of this offer.
+    incoming.remove();
+    co_await link.send(errorMessage("notWritable"));
+    co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
+    throw LinkError::refused("notWritable");
   }
   if (diskFull) {
     // The disk filled up under the data: the phone is told at once, and what it still sends of
@@ -220,6 +241,13 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       }
     }
     if (failure) diskFull = failure->kind() == BackupWriter::Failure::Kind::diskFull;
+    if (failure) reportFolderTrouble(rx, writer, *failure);
+    if (failure && failure->trouble() == BackupWriter::Failure::Trouble::gone) {
+      // The folder went away with its drive: no later file can be stored either.
+      incoming.remove();
+      co_await link.send(errorMessage("notWritable"));
+      throw LinkError::refused("notWritable");
+    }
     if (failure && !diskFull) {
       co_await link.send(errorMessage("damaged"));
       incoming.remove();

@@ -35,6 +35,7 @@
 #include "link/json_rules.hpp"
 #include "link/message.hpp"
 #include "link/pairing.hpp"
+#include "storage/backup_writer.hpp"
 
 namespace quen {
 
@@ -106,7 +107,13 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
     std::string text;
     bool operator==(const Problem&) const = default;
   };
-  using Event = std::variant<Listening, Paired, Connected, Received, Disconnected, Unpaired, Info, Receiving, Problem>;
+  struct FolderRefused {  // files are refused for a reason of the backup folder (`folder`, as chosen)
+    std::string folder;
+    BackupWriter::Failure::Trouble trouble = BackupWriter::Failure::Trouble::unknown;
+    bool operator==(const FolderRefused&) const = default;
+  };
+  using Event = std::variant<Listening, Paired, Connected, Received, Disconnected, Unpaired, Info, Receiving, Problem,
+                             FolderRefused>;
 
   // The preferred port, the pairing window and the time limits.
   static constexpr std::uint16_t defaultPort = 52700;

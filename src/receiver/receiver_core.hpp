@@ -153,6 +153,10 @@ asio::awaitable<void> converse(LinkReceiver::Impl& rx, std::shared_ptr<SecureLin
 asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter& writer,
                                    const LinkPairedPhone& phone, const LinkMessage& offer);
 
+// Tells the owner that files are refused for a reason of the writer's backup folder (a notReachable
+// failure; other failures tell nothing of the folder).
+void reportFolderTrouble(LinkReceiver::Impl& rx, const BackupWriter& writer, const BackupWriter::Failure& failure);
+
 // The signed receipt of a placement (an empty signature when signing fails), and sending it.
 LinkMessage receiptFor(LinkReceiver::Impl& rx, const BackupWriter::Placed& placed);
 asio::awaitable<void> sendReceipt(LinkReceiver::Impl& rx, SecureLink& link, const BackupWriter::Placed& placed);

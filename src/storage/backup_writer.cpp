@@ -12,6 +12,8 @@
 #include "storage/file_ops.hpp"
 #include "storage/leftovers.hpp"
 #include "storage/reserved_names.hpp"
+#include "storage/placement.hpp"
+#include "storage/refused_names.hpp"
 
 namespace quen {
 
@@ -47,20 +49,52 @@ bool isNoSpace(const std::error_code& code) {
 
 }  // namespace
 
+BackupWriter::Failure::Trouble BackupWriter::troubleOf(int error) {
+  using T = Failure::Trouble;
+  switch (error) {
+    case EROFS:
+      return T::readOnly;
+    case EACCES:
+    case EPERM:
+      return T::noPermission;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ENOTCONN:
+    case ESTALE:
+    case ESHUTDOWN:
+      return T::gone;
+    case EIO:
+      return T::diskError;
+    case EINVAL:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case ENAMETOOLONG:
+    case EILSEQ:
+    case EXDEV:
+    case EMLINK:
+      return T::refusedOperation;
+    default:
+      return T::unknown;
+  }
+}
+
 BackupWriter::Failure BackupWriter::failureFor(std::error_code code) {
-  return isNoSpace(code) ? Failure::diskFull() : Failure::notReachable();
+  if (isNoSpace(code)) return Failure::diskFull();
+  return Failure::notReachable(code.category() == std::generic_category() || code.category() == std::system_category()
+                                   ? troubleOf(code.value())
+                                   : Failure::Trouble::unknown);
 }
 
 BackupWriter::Failure BackupWriter::failureFor(const std::exception& error) {
   if (auto* failure = dynamic_cast<const Failure*>(&error)) return *failure;
-  if (auto* system = dynamic_cast<const std::system_error*>(&error); system && isNoSpace(system->code()))
-    return Failure::diskFull();
+  if (auto* system = dynamic_cast<const std::system_error*>(&error)) return failureFor(system->code());
   // The underlying cause, when the error carries one.
   if (auto* nested = dynamic_cast<const std::nested_exception*>(&error); nested && nested->nested_ptr()) {
     try {
       std::rethrow_exception(nested->nested_ptr());
     } catch (const std::system_error& cause) {
-      if (isNoSpace(cause.code())) return Failure::diskFull();
+      return failureFor(cause.code());
     } catch (...) {
     }
   }
@@ -78,6 +112,21 @@ BackupWriter::Failure BackupWriter::failureFor(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+// The distinct mapped forms of a name (level 0, the name itself, first).
+template <class Map>
+std::vector<std::string> mappedForms(std::string_view name, Map map) {
+  std::vector<std::string> forms;
+  for (int level = 0; level <= refusedNameLevels; ++level) {
+    std::string form = map(name, level);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
+}  // namespace
+
 // ---- Construction -----------------------------------------------------------------------------
 
 BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_ptr<FolderContents> contents_)
@@ -88,6 +137,33 @@ BackupWriter::BackupWriter(fs::path root_, fs::path deviceFolder_, std::shared_p
 BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName, std::optional<FingerprintKey> fingerprintKey)
     : BackupWriter(root_, deviceRoot(root_) / sanitizedName(deviceName, "iPhone"), nullptr) {
   if (fingerprintKey) contents = std::make_shared<FolderContents>(deviceFolder, *fingerprintKey);
+}
+
+BackupWriter BackupWriter::writableFor(fs::path root, std::string_view deviceName,
+                                       std::optional<FingerprintKey> fingerprintKey) {
+  BackupWriter plain(root, deviceName);
+  std::optional<Failure> first;
+  const auto forms = mappedForms(plain.deviceFolder.filename().string(), nameForRefusingFileSystem);
+  for (const auto& form : forms) {
+    const fs::path folder = deviceRoot(root) / form;
+    BackupWriter writer(root, folder,
+                        fingerprintKey ? std::make_shared<FolderContents>(folder, *fingerprintKey) : nullptr);
+    try {
+      writer.checkWritable();
+      return writer;
+    } catch (const Failure& failure) {
+      if (!first) first = failure;
+      // Only a refusal of the name itself is worth another form: never when a device folder of
+      // that name is there (its backups are not to be split over two folders).
+      auto trouble = failure.trouble();
+      struct stat st;
+      if ((trouble != Failure::Trouble::refusedOperation && trouble != Failure::Trouble::noPermission &&
+           trouble != Failure::Trouble::gone) ||
+          lstatPath(writer.deviceFolder, st))
+        break;
+    }
+  }
+  throw *first;
 }
 
 std::optional<BackupWriter> BackupWriter::existingDevice(const fs::path& root, std::string_view name) {
@@ -142,9 +218,13 @@ Fd createAt(int dir, const std::string& name, int flags, mode_t mode) {
   return Fd(fd);
 }
 
-// The hidden part file through which a received file is installed: "." + name + ".quen-part"
-// beside the final name, in the open folder `dir`. Its content is checked before it takes a final
-// name; it is removed when this goes out of scope unless it took one.
+// A copy of a received file (from another file system, or when the source must stay): the hidden
+// part file "." + name + ".quen-part" beside the final name, in the open folder `dir`, created
+// exclusively (a part file of that name belongs to another writer installing there now). The
+// copy is dated, flushed and closed, then checked by reading it anew, so that what is compared
+// with the fingerprint comes from the disk and not from what this process just wrote (a FUSE
+// file system may serve a read through the writing descriptor from a stale cache). It is removed
+// when this goes out of scope unless it took a final name.
 class PartFile {
  public:
   explicit PartFile(int dir) : dir_(dir) {}
@@ -155,88 +235,57 @@ class PartFile {
   }
 
   bool filled() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }
+  // The part file took a final name.
+  void installed() { name_.clear(); }
 
-  // Fills the part file for `candidate` from `source` (moved when allowed, else copied), dates it,
-  // makes it durable and checks it against the fingerprint. False when another writer is
-  // installing a file under that name right now (its part file exists): the caller moves on to
-  // the next name. A mismatch after a move, or after a second copy, is damaged(candidate); after
-  // a first copy the copy is made once more. `computedFromSource`: the fingerprint was just
-  // computed from `source` itself, so a part file that is the very same file (renamed, not
-  // copied) needs no second reading; `syncedBySource`: its caller also dated it and made it
-  // durable, so the very same file is neither dated nor synced again.
-  bool fill(const fs::path& source, const std::string& candidate, const std::string& sha256, bool computedFromSource,
-            bool syncedBySource, bool move, std::optional<BackupDate> date) {
+  // False when another writer's part file has that name (the caller moves on to the next name).
+  // A copy that does not match is made once more; a second mismatch is damaged(candidate).
+  bool fill(const fs::path& source, const std::string& candidate, const std::string& sha256,
+            std::optional<BackupDate> date) {
     const std::string name = "." + candidate + ".quen-part";
     for (int attempt = 1;; ++attempt) {
-      bool same = false;
-      bool matches = false;
-      try {
-        std::optional<Fd> part = attempt == 1 && move ? moveIn(source, name, same) : copyIn(source, name);
-        if (!part) return false;
-        const bool finishedBySource = same && syncedBySource;
-        if (!finishedBySource) setModified(part->get(), date);
-        matches = (same && (computedFromSource || syncedBySource)) || hashMatches(part->get(), sha256);
-        if (matches && !finishedBySource) fsyncFd(part->get(), name);
-      } catch (const std::exception& e) {
-        throw BackupWriter::failureFor(e);  // the destructor removes the part file
+      int fd;
+      do {
+        fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno == EEXIST) return false;
+      if (fd < 0) throwErrno("create", name, errno);
+      Fd out(fd);
+      name_ = name;
+      {
+        Fd in = openFile(source, O_RDONLY);
+        copyData(in.get(), out.get(), source, name);
       }
-      if (matches) return true;
+      setModified(out.get(), date);
+      fsyncFd(out.get(), name);
+      out.close(name);
+      Fd again = openBeneath(dir_, name, O_RDONLY | O_NONBLOCK);
+      ::posix_fadvise(again.get(), 0, 0, POSIX_FADV_DONTNEED);  // read what the disk holds
+      if (hashMatches(again.get(), sha256)) return true;
       ::unlinkat(dir_, name.c_str(), 0);
       name_.clear();
-      if (move || attempt >= 2) throw BackupWriter::Failure::damaged(candidate);
+      if (attempt >= 2) throw BackupWriter::Failure::damaged(candidate);
     }
-  }
-
-  // Gives the checked part file the final name `candidate` (never replacing a file) and makes the
-  // name durable. False when the name was taken meanwhile; the part file stays for another name.
-  bool installAs(const std::string& candidate) {
-    try {
-      if (!renameNoReplaceAt(dir_, name_, candidate)) return false;
-      name_.clear();
-      fsyncFd(dir_, candidate);  // the new name must survive a crash before the phone is told
-    } catch (const std::exception& e) {
-      throw BackupWriter::failureFor(e);
-    }
-    return true;
   }
 
  private:
-  // Moves the received file in (a rename; a copy when it lives on another file system). None
-  // when the part file's name is taken. A part file is never replaced or removed unless this
-  // writer made it: two writers installing under the same name at once must not mix their files.
-  std::optional<Fd> moveIn(const fs::path& source, const std::string& name, bool& same) {
-    if (::renameat2(AT_FDCWD, source.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
-      same = true;
-      name_ = name;
-      return openBeneath(dir_, name, O_RDONLY);
-    }
-    int error = errno;
-    if (error == EEXIST) return std::nullopt;
-    if (error != EXDEV && error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
-      throwErrno("rename", source, name, error);
-    auto part = copyIn(source, name);
-    if (part) removeQuietly(source);
-    return part;
-  }
-
-  std::optional<Fd> copyIn(const fs::path& source, const std::string& name) {
-    Fd in = openFile(source, O_RDONLY);
-    int fd;
-    do {
-      fd = ::openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EEXIST) return std::nullopt;
-    if (fd < 0) throwErrno("create", name, errno);
-    Fd out(fd);
-    name_ = name;
-    copyData(in.get(), out.get(), source, name);
-    if (::lseek(out.get(), 0, SEEK_SET) != 0) throwErrno("seek", name, errno);
-    return out;
-  }
-
   int dir_;
   std::string name_;  // set while a part file exists
 };
+
+// Whether the error of a name may be the file system refusing that name (then a mapped name is
+// tried): the errno says so, and the file to be placed is still there (ENOENT from a rename also
+// tells of a source gone with its drive).
+bool refusedNameError(const std::exception& error, const fs::path& source) {
+  auto* system = dynamic_cast<const std::system_error*>(&error);
+  if (!system || system->code().category() != std::generic_category()) return false;
+  const int value = system->code().value();
+  if (!mayBeRefusedName(value)) return false;
+  struct stat st;
+  return value != ENOENT || lstatPath(source, st);
+}
+
 
 // Device folders whose leftovers this process has removed (or is removing), by path, device and
 // inode: the first writer to check a folder cleans it while the others wait on its flag.
@@ -256,7 +305,14 @@ void BackupWriter::cleanLeftoversOnce(int deviceFd) const {
   if (::fstat(deviceFd, &st) != 0) return;
   const std::string key = deviceFolder.lexically_normal().string() + "|" + std::to_string(st.st_dev) + ":" +
                           std::to_string(st.st_ino);
-  std::call_once(cleaningFlag(key), [deviceFd] { removeLeftovers(deviceFd); });
+  std::call_once(cleaningFlag(key), [deviceFd] {
+    try {
+      Fd quen = openBeneath(deviceFd, ".quen", O_RDONLY | O_DIRECTORY);
+      removeLeftClaims(deviceFd, quen.get());
+    } catch (...) {
+    }
+    removeLeftovers(deviceFd);
+  });
 }
 
 void BackupWriter::checkWritable() const {
@@ -274,6 +330,8 @@ void BackupWriter::checkWritable() const {
     }
     if (::unlinkat(quen.get(), check.c_str(), 0) != 0) throwErrno("remove", check, errno);
     cleanLeftoversOnce(device.get());
+  } catch (const std::exception& e) {
+    throw Failure::notReachable(failureFor(e).trouble());
   } catch (...) {
     throw Failure::notReachable();
   }
@@ -292,38 +350,88 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
   const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
-  const std::string sub = subFolderFor(folder, date);
-  const std::string stored = unreservedFileName(name);  // never a part file's name
-  Fd dir;
+  const std::string wish = subFolderFor(folder, date);
+  Fd device, quen, dir;
+  std::string sub;
   try {
-    Fd device = openDeviceFolder(deviceFolder, true);
-    dir = makeFoldersBeneath(device.get(), sub);
+    device = openDeviceFolder(deviceFolder, true);
+    quen = makeFoldersBeneath(device.get(), ".quen");
+    // The folder under the first of its forms the file system takes.
+    const auto subs = mappedForms(wish, folderForRefusingFileSystem);
+    for (std::size_t k = 0; !dir; ++k) {
+      try {
+        dir = makeFoldersBeneath(device.get(), subs[k]);
+        sub = subs[k];
+      } catch (const std::exception& e) {
+        if (k + 1 >= subs.size() || !refusedNameError(e, file)) throw;
+      }
+    }
   } catch (const std::exception& e) {
     throw failureFor(e);
   }
-  PartFile part(dir.get());
-  for (int i = 1; i <= maxCandidates; ++i) {
-    const std::string candidate = candidateName(stored, i);
-    const Placed placed{sub + "/" + candidate, size, digest};
-    bool taken;
+
+  // A moved file that is not the caller's checked and flushed one is checked and flushed before
+  // it takes a name (the fingerprint computed here from the file needs no second reading).
+  if (move && !hashedAndSynced) {
     try {
-      taken = statAt(dir.get(), candidate, st);
+      Fd source = openFile(file, O_RDONLY);
+      if (sha256 && !hashMatches(source.get(), digest)) throw Failure::damaged(std::string(name));
+      setModified(source.get(), date);
+      fsyncFd(source.get(), file);
     } catch (const std::exception& e) {
       throw failureFor(e);
     }
-    if (!taken) {
-      // A part file of that name belongs to another writer installing there now: next name.
-      if (!part.filled() && !part.fill(file, candidate, digest, !sha256, hashedAndSynced, move, date)) continue;
-      if (part.installAs(candidate)) {
-        contents->add(deviceFolder / sub / candidate, size, digest);
-        return placed;
-      }
-      // Another writer took the name just now; it may have placed this very file there.
-    }
-    // Already stored: nothing is installed (a part file made for a lost race goes with `part`).
-    if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, digest)) return placed;
   }
-  throw Failure::noFreeName(std::string(name));
+
+  // The received file on the device folder's file system is given its final name itself; from
+  // another file system (or when it must stay) it is copied through a part file.
+  bool copying = !move;
+  PartFile part(dir.get());
+  // Gives `candidate` the file: false when the name is taken (or its part file is in use).
+  auto install = [&](const std::string& candidate) -> bool {
+    const ClaimRecordPlace record{quen.get(), sub + "/" + candidate};
+    if (!copying) {
+      try {
+        return placeWithoutReplacing(AT_FDCWD, file.string(), dir.get(), candidate, size, record);
+      } catch (const fs::filesystem_error& e) {
+        if (e.code().value() != EXDEV) throw;
+        copying = true;
+      }
+    }
+    if (!part.filled() && !part.fill(file, candidate, digest, date)) return false;
+    if (!placeWithoutReplacing(dir.get(), part.name(), dir.get(), candidate, size, record)) return false;
+    part.installed();
+    if (move) removeQuietly(file);
+    return true;
+  };
+
+  // The file name, kept apart from the desktop's own, under the first of its forms the file system
+  // takes.
+  const auto names = mappedForms(unreservedFileName(name), nameForRefusingFileSystem);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    try {
+      for (int i = 1; i <= maxCandidates; ++i) {
+        const std::string candidate = candidateName(names[k], i);
+        const Placed placed{sub + "/" + candidate, size, digest};
+        if (!statAt(dir.get(), candidate, st)) {
+          if (install(candidate)) {
+            contents->add(deviceFolder / sub / candidate, size, digest);
+            return placed;
+          }
+          // Another writer took the name just now; it may have placed this very file there.
+        }
+        // Already stored: nothing is installed (a part file made for a lost race goes with `part`).
+        if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, digest)) return placed;
+      }
+      throw Failure::noFreeName(std::string(name));
+    } catch (const Failure&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (k + 1 < names.size() && refusedNameError(e, file)) continue;
+      throw failureFor(e);
+    }
+  }
+  throw Failure::notReachable(Failure::Trouble::refusedOperation);
 }
 
 std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view name, std::optional<BackupDate> date,
@@ -343,20 +451,35 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view 
                                                                std::optional<std::string_view> folder,
                                                                std::string_view sha256, std::int64_t size,
                                                                bool rememberedOnly) const {
-  const std::string sub = subFolderFor(folder, date);
-  const std::string stored = unreservedFileName(name);  // never a part file's name
+  const std::string wish = subFolderFor(folder, date);
+  Fd device;
   try {
-    Fd device = openDeviceFolder(deviceFolder, false);
-    Fd dir = openBeneath(device.get(), sub, O_RDONLY | O_DIRECTORY);
-    for (int i = 1; i <= 50; ++i) {
-      const std::string candidate = candidateName(stored, i);
-      struct stat st;
-      if (!statAt(dir.get(), candidate, st)) return std::nullopt;
-      if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256, rememberedOnly))
-        return Placed{sub + "/" + candidate, size, std::string(sha256)};
-    }
+    device = openDeviceFolder(deviceFolder, false);
   } catch (const std::exception&) {
-    // No such folder, or a name that cannot be looked at: nothing to find there.
+    return std::nullopt;
+  }
+  // Where place() would have put it: the folder and the name, each as given or in a form that a
+  // file system refusing it took (one look each where nothing is stored under that form).
+  for (const auto& sub : mappedForms(wish, folderForRefusingFileSystem)) {
+    Fd dir;
+    try {
+      dir = openBeneath(device.get(), sub, O_RDONLY | O_DIRECTORY);
+    } catch (const std::exception&) {
+      continue;  // no such folder, or a name that cannot be looked at: nothing to find there
+    }
+    for (const auto& form : mappedForms(unreservedFileName(name), nameForRefusingFileSystem)) {
+      try {
+        for (int i = 1; i <= 50; ++i) {
+          const std::string candidate = candidateName(form, i);
+          struct stat st;
+          if (!statAt(dir.get(), candidate, st)) break;
+          if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256, rememberedOnly))
+            return Placed{sub + "/" + candidate, size, std::string(sha256)};
+        }
+      } catch (const std::exception&) {
+        // A name the file system cannot look at: nothing stored under it.
+      }
+    }
   }
   return std::nullopt;
 }

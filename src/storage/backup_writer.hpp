@@ -84,15 +84,24 @@ struct BackupWriter {
   class Failure : public std::exception {
    public:
     enum class Kind { damaged, notReachable, diskFull, noFreeName };
+    // Why the folder cannot be written, when the system said (notReachable only): its file system
+    // refuses an operation or a name even in its mapped forms, it is read-only, writing there is
+    // not permitted, it is gone (its drive or share away), or the drive reported an error.
+    enum class Trouble { unknown, refusedOperation, readOnly, noPermission, gone, diskError };
 
     static Failure damaged(std::string name) { return Failure(Kind::damaged, std::move(name)); }
-    static Failure notReachable() { return Failure(Kind::notReachable, {}); }
+    static Failure notReachable(Trouble trouble = Trouble::unknown) {
+      Failure failure(Kind::notReachable, {});
+      failure.trouble_ = trouble;
+      return failure;
+    }
     static Failure diskFull() { return Failure(Kind::diskFull, {}); }
     static Failure noFreeName(std::string name) { return Failure(Kind::noFreeName, std::move(name)); }
 
     Kind kind() const noexcept { return kind_; }
     // The file name of damaged and noFreeName; empty for the other kinds.
     const std::string& name() const noexcept { return name_; }
+    Trouble trouble() const noexcept { return trouble_; }
     const char* what() const noexcept override { return text_.c_str(); }
     bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_ && name_ == other.name_; }
 
@@ -101,10 +110,15 @@ struct BackupWriter {
     Kind kind_;
     std::string name_;
     std::string text_;
+    Trouble trouble_ = Trouble::unknown;
   };
 
+  // The trouble an errno of a file-system call tells (unknown for the rest).
+  static Failure::Trouble troubleOf(int error);
+
   // Maps a file-system error to a Failure: a Failure passes unchanged; ENOSPC (also as the cause
-  // nested inside another exception) gives diskFull; anything else notReachable.
+  // nested inside another exception) gives diskFull; anything else notReachable, with the trouble
+  // its errno tells.
   static Failure failureFor(const std::exception& error);
   static Failure failureFor(std::exception_ptr error);
   static Failure failureFor(std::error_code code);
@@ -118,6 +132,12 @@ struct BackupWriter {
   // conversation (FolderContents); without, in memory only.
   BackupWriter(std::filesystem::path root, std::string_view deviceName,
                std::optional<FingerprintKey> fingerprintKey = std::nullopt);
+  // The writer for a phone's device folder, proven writable by checkWritable(). When the file system
+  // refuses the device name (a FAT drive takes no "’" in "Ana’s iPhone"), the device folder goes
+  // by its mapped name (storage/refused_names.hpp). Throws the plain name's Failure when no form
+  // can be written. `fingerprintKey` as for the constructor.
+  static BackupWriter writableFor(std::filesystem::path root, std::string_view deviceName,
+                                  std::optional<FingerprintKey> fingerprintKey = std::nullopt);
   // A writer for a device folder that exists: only when `name` is exactly one of devices(root).
   static std::optional<BackupWriter> existingDevice(const std::filesystem::path& root, std::string_view name);
 
@@ -133,10 +153,16 @@ struct BackupWriter {
   storage::Fd createIncoming(const std::string& name) const;
 
   // Puts a received file into the device folder: the phone's folder (cleaned) or the dated folder,
-  // its name kept apart from the desktop's own (see above), the first free candidate name (at most maxCandidates), through a hidden part file whose
-  // content is checked against the fingerprint before it takes the final name. When the same
-  // content already sits under a candidate name, that placement is returned and nothing is
-  // written. Another writer taking a name first only moves this file on to the next free one.
+  // its name kept apart from the desktop's own (see above), the first free candidate name (at most maxCandidates). The content is checked against the
+  // fingerprint before the file takes the final name, and the final name never replaces a file
+  // (storage/placement.hpp: on every file system, also those that cannot rename without
+  // replacing). A moved file on the device folder's file system is the very file received (its
+  // name in .quen is this desktop's own); a copy goes through a hidden part file beside the final
+  // name and is checked by reading it anew from the disk. When the same content already sits under
+  // a candidate name, that placement is returned and nothing is written. Another writer taking a
+  // name first only moves this file on to the next free one. When the file system refuses the
+  // folder's or the file's name, the mapped names of storage/refused_names.hpp are used (the
+  // result's path is where the file is stored).
   // `sha256` none: computed from the file (its errors are thrown unchanged).
   // `hashedAndSynced`: the caller computed `sha256` from the very bytes it wrote to `file`, set its
   // modification time to `date` and made both durable through the descriptor that wrote them; a

@@ -128,7 +128,7 @@ Fd makeFoldersBeneath(int dir, std::string_view relative) {
     int next = openAt(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     if (next < 0) fail("create folder", relative, errno);
     // The new folder's name must survive a crash, or a file placed in it could vanish with it.
-    if (created && ::fsync(at) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
+    if (created && ::fsync(at) != 0 && errno != EINVAL && errno != ENOTSUP) {
       int error = errno;
       ::close(next);
       fail("fsync", relative, error);

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +29,10 @@ constexpr std::size_t kPiece = 1 << 20;  // files are read in 1 MiB pieces
 
 std::error_code errnoCode(int error) { return {error, std::generic_category()}; }
 
-bool ignorableSyncError(int error) { return error == EINVAL || error == EROFS || error == ENOTSUP; }
+// A file system that has no flush for this kind of file (EINVAL, ENOTSUP) has nothing to make
+// durable; a read-only one (EROFS: a drive the kernel turned read-only after errors) has lost what
+// was not written yet, which is an error like any other.
+bool ignorableSyncError(int error) { return error == EINVAL || error == ENOTSUP; }
 
 }  // namespace
 
@@ -86,13 +91,44 @@ double modifiedSeconds(const struct stat& st) noexcept {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+namespace {
+
+// The file system each backup folder was on when its device folders were last reached, by path.
+struct SeenOn {
+  std::mutex lock;
+  std::map<std::string, dev_t> devices;
+};
+SeenOn& seenOn() {
+  static SeenOn seen;
+  return seen;
+}
+
+}  // namespace
+
 Fd openDeviceFolder(const fs::path& deviceFolder, bool create) {
   const fs::path device = deviceFolder.lexically_normal();
   const fs::path backupFolder = device.parent_path().parent_path();
   const std::string below = device.lexically_relative(backupFolder).generic_string();
   Fd root = openFolder(backupFolder);
-  if (create) return makeFoldersBeneath(root.get(), below);
-  return openBeneath(root.get(), below, O_RDONLY | O_DIRECTORY);
+  struct stat here;
+  if (::fstat(root.get(), &here) != 0) throwErrno("stat", backupFolder, errno);
+  const std::string key = backupFolder.string();
+  if (create) {
+    const std::string deviceRoot = below.substr(0, below.find('/'));
+    struct stat st, parent;
+    if (::fstatat(root.get(), deviceRoot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+        ::fstatat(root.get(), "..", &parent, 0) == 0 && parent.st_dev == here.st_dev) {
+      std::lock_guard hold(seenOn().lock);
+      auto seen = seenOn().devices.find(key);
+      if (seen != seenOn().devices.end() && seen->second != here.st_dev) throwErrno("open", device, ENODEV);
+    }
+  }
+  Fd fd = create ? makeFoldersBeneath(root.get(), below) : openBeneath(root.get(), below, O_RDONLY | O_DIRECTORY);
+  {
+    std::lock_guard hold(seenOn().lock);
+    seenOn().devices[key] = here.st_dev;
+  }
+  return fd;
 }
 
 void copyData(int in, int out, const fs::path& source, const fs::path& target) {
@@ -117,26 +153,6 @@ void copyData(int in, int out, const fs::path& source, const fs::path& target) {
     if (n == 0) break;
     writeAll(out, ByteView(buffer.data(), static_cast<std::size_t>(n)), target);
   }
-}
-
-bool renameNoReplaceAt(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  int error = errno;
-  if (error == EEXIST) return false;
-  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) throwErrno("rename", from, to, error);
-  // The file system cannot rename without replacing: a hard link fails when the name is taken.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-    ::unlinkat(dir, from.c_str(), 0);
-    return true;
-  }
-  error = errno;
-  if (error == EEXIST) return false;
-  if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) throwErrno("rename", from, to, error);
-  // Neither is available (some network and FAT-like file systems): check, then rename.
-  struct stat st;
-  if (statAt(dir, to, st)) return false;
-  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) throwErrno("rename", from, to, errno);
-  return true;
 }
 
 void removeQuietly(const fs::path& path) noexcept { ::unlink(path.c_str()); }

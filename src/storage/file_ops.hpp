@@ -38,15 +38,13 @@ double modifiedSeconds(const struct stat& st) noexcept;
 // folder's own path may pass through links (it is the user's choice); the device root and the
 // device folder are never links. With `create`, the device root and the device folder are created
 // when missing, but never the backup folder: a missing backup folder (a drive not mounted) is
-// an error (ENOENT), not something to build on the disk underneath.
+// an error (ENOENT), not something to build on the disk underneath. Nor is the device root built
+// in a backup folder that this process saw on another file system and that is now a plain
+// folder of its parent's (the mount point of a drive taken away while the app runs): ENODEV.
 Fd openDeviceFolder(const fs::path& deviceFolder, bool create);
 
 // Copies what is left to read from `in` to `out` (the paths name them in errors).
 void copyData(int in, int out, const fs::path& source, const fs::path& target);
-
-// Renames within one open folder without ever replacing an existing file: false when `to`
-// exists; other failures are thrown.
-bool renameNoReplaceAt(int dir, const std::string& from, const std::string& to);
 
 // Removes a file, ignoring every error.
 void removeQuietly(const fs::path& path) noexcept;

@@ -1,5 +1,6 @@
 // The small pieces of the app: the Pictures folder, the command line, the terminal QR code, the
 // time of day and the headless report.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -281,6 +282,37 @@ TEST(HeadlessReport, APackagedAppSaysHowToGetANewVersionAndThatARestartFinishesA
   EXPECT_NE(out.str().find("Pomsy Ferrow was updated on this computer. Restart Pomsy Ferrow to finish the update.\n"),
             std::string::npos)
       << out.str();
+}
+
+TEST(HeadlessReport, SaysOnceWhyTheFolderRefusesFilesUntilOneIsStoredAgain) {
+  testing::HomeFixture fixture;
+  auto& home = fixture.start();
+  fixture.waitUntilListening();
+  std::ostringstream out;
+  HeadlessReport report(home, out);
+  using T = BackupWriter::Failure::Trouble;
+  const std::string line = "Backups can't be stored in /media/usb: the drive is read-only.";
+  // Every file and every conversation refused for the same reason: one line.
+  for (int i = 0; i < 3; ++i) {
+    home.handleEvent(LinkReceiver::Connected{"Ann's iPhone"});
+    home.handleEvent(LinkReceiver::FolderRefused{"/media/usb", T::readOnly});
+    home.handleEvent(LinkReceiver::Disconnected{"Ann's iPhone"});
+  }
+  EXPECT_EQ(home.status(), line);
+  EXPECT_EQ(std::count(home.activity().begin(), home.activity().end(), "09:41  " + line), 1);
+  std::string text = out.str();
+  std::size_t said = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << text;
+
+  // Another reason is said; once files are stored again, the same reason is said anew.
+  home.handleEvent(LinkReceiver::FolderRefused{"/media/usb", T::gone});
+  EXPECT_EQ(home.status(), "Backups can't be stored in /media/usb: the folder is gone. Is its drive connected?");
+  home.handleEvent(LinkReceiver::Received{"Ann's iPhone", "IMG.jpg"});
+  home.handleEvent(LinkReceiver::FolderRefused{"/media/usb", T::gone});
+  EXPECT_EQ(std::count_if(home.activity().begin(), home.activity().end(),
+                          [](const std::string& l) { return l.ends_with("the folder is gone. Is its drive connected?"); }),
+            2);
 }
 
 }  // namespace

@@ -243,6 +243,9 @@ std::string describe(const LinkReceiver::Event& event) {
       return "receiving(" + e.phoneId + ", " + std::to_string(e.bytes) + ")";
     }
     std::string operator()(const LinkReceiver::Problem& e) { return "problem(" + e.text + ")"; }
+    std::string operator()(const LinkReceiver::FolderRefused& e) {
+      return "folderRefused(" + e.folder + ", " + std::to_string(static_cast<int>(e.trouble)) + ")";
+    }
   };
   return std::visit(Visitor{}, event);
 }

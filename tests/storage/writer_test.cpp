@@ -13,6 +13,7 @@
 #include "storage/backup_writer.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/leftovers.hpp"
+#include "storage/placement.hpp"
 #include "storage_support.hpp"
 
 namespace quen {
@@ -182,7 +183,8 @@ TEST_F(Writer, WrongFingerprintIsDamagedAndLeavesNothingBehind) {
       EXPECT_STREQ(f.what(), "damaged(\"IMG.jpg\")");
     }
     EXPECT_FALSE(fs::exists(writer.deviceFolder / may() / "IMG.jpg"));
-    EXPECT_EQ(fs::exists(source), !move) << "move " << move;
+    // Checked before anything was moved: the received file stays for its caller to remove.
+    EXPECT_TRUE(fs::exists(source)) << "move " << move;
     fs::remove(source);
     EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
   }
@@ -310,39 +312,48 @@ TEST_F(Writer, ContentIsCheckedBeforeTheFinalName) {
 }
 
 TEST_F(Writer, TwoWritersRacingForOneNameBothSucceed) {
-  // Writers of two conversations place different files under the same name at the same moment.
-  constexpr int threads = 8, rounds = 25;
-  std::vector<std::thread> workers;
-  std::vector<std::vector<std::pair<std::string, Placed>>> placed(threads);  // content, placement
-  std::vector<std::string> failures;
-  std::mutex lock;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      BackupWriter own(root.path(), "Work iPhone");
-      for (int r = 0; r < rounds; ++r) {
-        const std::string content = "photo " + std::to_string(t) + "/" + std::to_string(r);
-        auto file = own.deviceFolder / ".quen" / ("incoming-" + std::to_string(t) + "-" + std::to_string(r));
-        writeText(file, content);
-        try {
-          placed[t].emplace_back(content, own.place(file, "IMG.jpg", kMay2024, std::nullopt, sha256Text(content), true));
-        } catch (const std::exception& e) {
-          std::lock_guard hold(lock);
-          failures.push_back(e.what());
+  // Writers of two conversations place different files under the same name at the same moment,
+  // on a file system that renames without replacing and on ones that only link or only create.
+  for (auto way : {storage::PlacementWay::renameNoReplace, storage::PlacementWay::linkAndUnlink,
+                   storage::PlacementWay::claim}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    storage::forcePlacementWay(way);
+    const std::string phone = "Phone " + std::to_string(static_cast<int>(way));
+    constexpr int threads = 8, rounds = 25;
+    std::vector<std::thread> workers;
+    std::vector<std::vector<std::pair<std::string, Placed>>> placed(threads);  // content, placement
+    std::vector<std::string> failures;
+    std::mutex lock;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        BackupWriter own(root.path(), phone);
+        for (int r = 0; r < rounds; ++r) {
+          const std::string content = "photo " + std::to_string(t) + "/" + std::to_string(r);
+          auto file = own.deviceFolder / ".quen" / ("incoming-" + std::to_string(t) + "-" + std::to_string(r));
+          writeText(file, content);
+          try {
+            placed[t].emplace_back(content, own.place(file, "IMG.jpg", kMay2024, std::nullopt, sha256Text(content), true));
+          } catch (const std::exception& e) {
+            std::lock_guard hold(lock);
+            failures.push_back(e.what());
+          }
         }
-      }
-    });
-  }
-  for (auto& w : workers) w.join();
-  EXPECT_TRUE(failures.empty()) << failures.front();
-  std::set<std::string> paths;
-  for (const auto& own : placed) {
-    for (const auto& [content, where] : own) {
-      paths.insert(where.path);
-      EXPECT_EQ(readText(writer.deviceFolder / where.path), content);
+      });
     }
+    for (auto& w : workers) w.join();
+    storage::forcePlacementWay(std::nullopt);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    const auto device = BackupWriter(root.path(), phone).deviceFolder;
+    std::set<std::string> paths;
+    for (const auto& own : placed) {
+      for (const auto& [content, where] : own) {
+        paths.insert(where.path);
+        EXPECT_EQ(readText(device / where.path), content);
+      }
+    }
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(threads * rounds));
+    EXPECT_TRUE(leftovers(device).empty());
   }
-  EXPECT_EQ(paths.size(), static_cast<std::size_t>(threads * rounds));
-  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
 }
 
 TEST_F(Writer, TheSameFileRacedInByManyWritersIsSafeForEach) {
@@ -513,16 +524,96 @@ TEST(MissingBackupFolder, IsNeverCreatedAndWritingFailsAsNotReachable) {
             datedFolder(kMay2024) + "/a.jpg");
 }
 
-TEST(FinalRename, NeverReplacesAnExistingFile) {
-  TempDir dir;
-  writeText(dir.path() / "part", "new");
-  writeText(dir.path() / "target", "placed earlier");
-  storage::Fd folder = storage::openFolder(dir.path());
-  EXPECT_FALSE(storage::renameNoReplaceAt(folder.get(), "part", "target"));
-  EXPECT_EQ(readText(dir.path() / "target"), "placed earlier");
-  EXPECT_TRUE(storage::renameNoReplaceAt(folder.get(), "part", "free"));
-  EXPECT_EQ(readText(dir.path() / "free"), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "part"));
+TEST(FinalName, NeverReplacesAnExistingFileWhicheverWayItIsGiven) {
+  for (auto way : {storage::PlacementWay::renameNoReplace, storage::PlacementWay::linkAndUnlink,
+                   storage::PlacementWay::claim}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    storage::forcePlacementWay(way);
+    TempDir dir;
+    fs::create_directories(dir.path() / ".quen");
+    writeText(dir.path() / "part", "new");
+    writeText(dir.path() / "target", "placed earlier");
+    storage::Fd folder = storage::openFolder(dir.path());
+    storage::Fd quen = storage::openFolder(dir.path() / ".quen");
+    const storage::ClaimRecordPlace record{quen.get(), "target"};
+    EXPECT_FALSE(storage::placeWithoutReplacing(folder.get(), "part", folder.get(), "target", 3, record));
+    EXPECT_EQ(readText(dir.path() / "target"), "placed earlier");
+    EXPECT_TRUE(storage::placeWithoutReplacing(folder.get(), "part", folder.get(), "free", 3, {quen.get(), "free"}));
+    EXPECT_EQ(readText(dir.path() / "free"), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "part"));
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".quen"))  // only the claims' key
+      EXPECT_EQ(entry.path().filename(), "claim-key");
+  }
+  storage::forcePlacementWay(std::nullopt);
+}
+
+TEST_F(Writer, AClaimLeftByACrashIsRemovedAtTheNextStartAndNothingElse) {
+  // A file system without RENAME_NOREPLACE and hard links: placements claim their final names.
+  storage::forcePlacementWay(storage::PlacementWay::claim);
+  const Placed placed = placeText("placed through a claim", "kept.jpg");
+  storage::forcePlacementWay(std::nullopt);
+  EXPECT_EQ(readText(writer.deviceFolder / placed.path), "placed through a claim");
+  EXPECT_TRUE(leftovers(writer.deviceFolder).empty());
+
+  // What crashes of earlier runs left between a claim and the rename over it, and files that only
+  // look like claims.
+  const auto dev = writer.deviceFolder;
+  storage::Fd quen = storage::openFolder(dev / ".quen");
+  const std::string earlier = "0C3B2E1A-0000-4000-8000-0000000000EA";
+  auto claim = [&](std::string_view token, std::string_view sealedFor) {
+    return storage::claimContentFor(quen.get(), token, "0C3B2E1A-0000-4000-8000-000000000001", sealedFor);
+  };
+  const std::string in = may() + "/";
+  writeText(dev / may() / "claimed.jpg", claim(earlier, in + "claimed.jpg"));
+  writeText(dev / "Trips/deep/claimed.jpg", claim(earlier, "Trips/deep/claimed.jpg"));
+  writeText(dev / may() / "moved.jpg", claim(earlier, in + "claimed.jpg"));  // sealed for another name
+  std::string tampered = claim(earlier, in + "tampered.jpg");
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == '0' ? '1' : '0';
+  writeText(dev / may() / "tampered.jpg", tampered);
+  writeText(dev / may() / "photo.jpg", std::string(claim(earlier, in + "x").size(), 'p'));  // a claim's size only
+
+  BackupWriter(root.path(), "Work iPhone").checkWritable();  // the next start's first check
+  EXPECT_FALSE(fs::exists(dev / may() / "claimed.jpg"));
+  EXPECT_FALSE(fs::exists(dev / "Trips/deep/claimed.jpg"));
+  for (auto kept : {"moved.jpg", "tampered.jpg", "photo.jpg", "kept.jpg"})
+    EXPECT_TRUE(fs::exists(dev / may() / kept)) << kept;
+}
+
+TEST(PulledDrive, TheMountPointUnderneathIsNeverWrittenAndTheDriveIsUsedAgainOnceBack) {
+  TempDir temp;
+  const fs::path drive = temp.path() / "drive";
+  fs::create_directories(drive);
+  BackupWriter writer(drive, "Work iPhone");
+  {
+    test::TmpfsMount mounted(drive, "size=1m");
+    if (!mounted.ok()) GTEST_SKIP() << mounted.reason();
+    writer.checkWritable();
+    writeText(writer.deviceFolder / ".quen/incoming-1", "data");
+    writer.place(writer.deviceFolder / ".quen/incoming-1", "a.jpg", kMay2024, std::nullopt, sha256Text("data"), true);
+  }
+  // The drive is gone; its mount point is a plain, empty folder of the disk underneath.
+  TempDir elsewhere;
+  writeText(elsewhere.path() / "received", "data 2");
+  try {
+    writer.checkWritable();
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.trouble(), Failure::Trouble::gone);
+  }
+  try {
+    writer.place(elsewhere.path() / "received", "b.jpg", kMay2024, std::nullopt, sha256Text("data 2"), true);
+    FAIL() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.trouble(), Failure::Trouble::gone);
+  }
+  EXPECT_THROW(writer.createIncoming("incoming-2"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_empty(drive));
+  // Another drive (or the same one) mounted there is used again.
+  test::TmpfsMount back(drive, "size=1m");
+  ASSERT_TRUE(back.ok()) << back.reason();
+  writer.checkWritable();
+  EXPECT_EQ(writer.place(elsewhere.path() / "received", "b.jpg", kMay2024, std::nullopt, sha256Text("data 2"), true).path,
+            datedFolder(kMay2024) + "/b.jpg");
 }
 
 TEST_F(Writer, FindPlacedLooksAtTheCandidateNamesOnly) {
@@ -665,6 +756,18 @@ TEST(FailureFor, MapsFileSystemErrors) {
   EXPECT_EQ(BackupWriter::failureFor(std::make_error_code(errc::io_error)), Failure::notReachable());
   EXPECT_STREQ(Failure::notReachable().what(), "notReachable");
   EXPECT_STREQ(Failure::diskFull().what(), "diskFull");
+
+  // Why the folder cannot be written, as the user is told it.
+  using T = Failure::Trouble;
+  const std::pair<int, T> troubles[] = {{EROFS, T::readOnly},       {EACCES, T::noPermission},
+                                        {EPERM, T::noPermission},   {ENOENT, T::gone},
+                                        {ENODEV, T::gone},          {ENOTCONN, T::gone},
+                                        {EIO, T::diskError},        {EINVAL, T::refusedOperation},
+                                        {EOPNOTSUPP, T::refusedOperation}, {ELOOP, T::unknown}};
+  for (auto [error, trouble] : troubles) {
+    EXPECT_EQ(BackupWriter::failureFor(fsError(error)).trouble(), trouble) << error;
+    EXPECT_EQ(BackupWriter::failureFor(nested(std::make_exception_ptr(fsError(error)))).trouble(), trouble) << error;
+  }
 }
 
 TEST(Sha256OfFile, HashesInPiecesAndThrowsOpenErrors) {
