@@ -60,7 +60,9 @@ std::string installFilter() {
       // No network, no new sockets, no programs.
       refuse(ctx, notAllowed, {"socket", "socketpair", "connect", "bind", "listen", "accept", "accept4"}) &&
       refuse(ctx, notAllowed, {"execve", "execveat", "fork", "vfork"}) &&
-      // Nothing changed on the file system by name.
+      // Nothing changed on the file system, by name or through the descriptors it is handed (the
+      // stored files are the user's: their mode, owner and attributes stay as they are).
+      refuse(ctx, notAllowed, {"fchmod", "fchown", "fsetxattr", "fremovexattr", "fallocate", "ftruncate"}) &&
       refuse(ctx, notAllowed,
              {"unlink", "unlinkat", "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat",
               "mkdir", "mkdirat", "rmdir", "mknod", "mknodat", "chmod", "fchmodat", "chown", "lchown", "fchownat",

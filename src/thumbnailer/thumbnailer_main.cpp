@@ -5,8 +5,9 @@
 //
 //   pomsy-ferrow-thumbnailer --serve               serve the app on descriptor 3
 //   pomsy-ferrow-thumbnailer --check-sandbox PATH  enter the sandbox as --serve does, then try to
-//                                                  open PATH, make a socket and run a program; exits 0
-//                                                  when all three were refused
+//                                                  open PATH, make a socket, run a program and change
+//                                                  the mode of PATH (opened before); exits 0 when all
+//                                                  four were refused
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -14,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,7 +112,11 @@ bool prepare() {
 }
 
 int checkSandbox(const char* path) {
-  if (!prepare()) return 2;
+  // Held from before, as a file the app hands over would be.
+  const int handed = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (handed < 0 || !prepare()) return 2;
+  const int changed = ::fchmod(handed, 0);
+  const int changeError = errno;
   const int opened = ::open(path, O_RDONLY | O_CLOEXEC);
   const int openError = errno;
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,11 +125,12 @@ int checkSandbox(const char* path) {
   char* const envp[] = {nullptr};
   const int ran = ::execve("/bin/true", argv, envp);
   const int execError = errno;
-  std::printf("open: %s\nsocket: %s\nexec: %s\n", opened < 0 ? std::strerror(openError) : "opened",
-              sock < 0 ? std::strerror(socketError) : "made", ran < 0 ? std::strerror(execError) : "ran");
+  std::printf("open: %s\nsocket: %s\nexec: %s\nfchmod: %s\n", opened < 0 ? std::strerror(openError) : "opened",
+              sock < 0 ? std::strerror(socketError) : "made", ran < 0 ? std::strerror(execError) : "ran",
+              changed < 0 ? std::strerror(changeError) : "changed");
   std::fflush(stdout);
   // _exit: nothing at exit (a leak checker's own process would be refused by the filter).
-  ::_exit(opened < 0 && sock < 0 && ran < 0 ? 0 : 1);
+  ::_exit(opened < 0 && sock < 0 && ran < 0 && changed < 0 ? 0 : 1);
 }
 
 }  // namespace

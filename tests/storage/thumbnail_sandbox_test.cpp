@@ -50,8 +50,8 @@ bool saveJpeg(const fs::path& file, int width, int height) {
   return ok;
 }
 
-// The sandbox itself: once the helper has loaded its decoders it can open no path, make no socket
-// and run no program.
+// The sandbox itself: once the helper has loaded its decoders it can open no path, make no socket,
+// run no program and change no file it holds.
 TEST(ThumbnailHelper, SandboxRefusesOpeningSocketsAndPrograms) {
   TempDir dir;
   test::writeText(dir.path() / "private.txt", "private");
@@ -61,6 +61,9 @@ TEST(ThumbnailHelper, SandboxRefusesOpeningSocketsAndPrograms) {
   EXPECT_NE(out.find("open: Permission denied"), std::string::npos) << out;
   EXPECT_NE(out.find("socket: Operation not permitted"), std::string::npos) << out;
   EXPECT_NE(out.find("exec: Operation not permitted"), std::string::npos) << out;
+  EXPECT_NE(out.find("fchmod: Operation not permitted"), std::string::npos) << out;
+  EXPECT_EQ(test::readText(dir.path() / "private.txt"), "private");
+  EXPECT_EQ(fs::status(dir.path() / "private.txt").permissions() & fs::perms::owner_read, fs::perms::owner_read);
   // Started by hand it does nothing.
   EXPECT_NE(capture("'" + helperProgram.string() + "' 2>/dev/null").first, 0);
 }
