@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -281,7 +282,9 @@ TEST_F(AppProcessTest, AnotherAccountsLockAndSocketInASharedRunTimeFolderAreNotU
 }
 
 // An X display that takes connections but is no X server: it says nothing, or answers the
-// connection setup with bytes that are no answer. Listens at /tmp/.X11-unix/X<n> for a free n.
+// connection setup with bytes that are no answer. Listens at /tmp/.X11-unix/X<n> for a free n,
+// which it claims as X servers do (/tmp/.X<n>-lock with its process id), so that an X server
+// another test starts meanwhile takes another number.
 class BrokenX11Display {
  public:
   enum class Answer { nothing, garbage };
@@ -289,18 +292,27 @@ class BrokenX11Display {
   explicit BrokenX11Display(Answer answer) : answer_(answer) {
     fs::create_directories("/tmp/.X11-unix");
     for (int n = 300 + ::getpid() % 500; n < 2000 && fd_ < 0; ++n) {
+      auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      int lockFd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      if (lockFd < 0) continue;
+      char pid[12];
+      std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+      (void)::write(lockFd, pid, 11);
+      ::close(lockFd);
       auto path = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (fs::exists(fs::symlink_status(path))) continue;
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
       std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
+      if (!fs::exists(fs::symlink_status(path)) &&
+          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) {
         fd_ = fd;
         path_ = path;
+        lock_ = lock;
         name_ = ":" + std::to_string(n);
       } else {
         ::close(fd);
+        ::unlink(lock.c_str());
       }
     }
     if (fd_ < 0) throw std::runtime_error("no free X display number");
@@ -315,6 +327,7 @@ class BrokenX11Display {
     ::close(stop_[0]);
     ::close(stop_[1]);
     ::unlink(path_.c_str());
+    ::unlink(lock_.c_str());
   }
   BrokenX11Display(const BrokenX11Display&) = delete;
   BrokenX11Display& operator=(const BrokenX11Display&) = delete;
@@ -340,7 +353,7 @@ class BrokenX11Display {
   Answer answer_;
   int fd_ = -1;
   int stop_[2] = {-1, -1};
-  std::string path_, name_;
+  std::string path_, lock_, name_;
   std::vector<int> connections_;
   std::thread thread_;
 };
@@ -385,13 +398,13 @@ TEST_F(AppProcessTest, TheServiceWorksUnderItsUnitsConfinement) {
   if (::geteuid() == 0) {
     // The filter is in force: a call of a denied group fails.
     Process chroot({RUN_CONFINED_PATH, POMSY_UNIT_PATH, "/usr/sbin/chroot", "/", "/bin/true"}, {});
-    EXPECT_NE(chroot.wait(10), 0) << chroot.output();
+    EXPECT_EQ(chroot.wait(30), 125) << chroot.output();
     EXPECT_NE(chroot.output().find("Operation not permitted"), std::string::npos) << chroot.output();
   }
   Process app({RUN_CONFINED_PATH, POMSY_UNIT_PATH, POMSY_FERROW_PATH, "--headless", "--pair", "--port", "0"},
               environment(std::nullopt));
   auto listening = app.waitForLine(
-      [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 10);
+      [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 30);
   ASSERT_TRUE(listening) << app.output();
   auto address = "127.0.0.1:" + listening->substr(listening->rfind(' ') + 1, std::string::npos);
   address.pop_back();  // the full stop

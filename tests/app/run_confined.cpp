@@ -34,27 +34,34 @@ std::vector<std::string> words(const std::string& text) {
   return list;
 }
 
-// Every system call of a group (or the one call named), as systemd lists them.
-void expand(const std::string& name, std::set<std::string>& into) {
+// Every group systemd knows, with its members (system calls and groups), from one run of
+// `systemd-analyze syscall-filter`.
+std::map<std::string, std::vector<std::string>> readGroups() {
+  FILE* pipe = ::popen("systemd-analyze syscall-filter 2>/dev/null", "r");
+  if (!pipe) fail("can't run systemd-analyze");
+  std::map<std::string, std::vector<std::string>> groups;
+  std::string group;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) {
+    auto list = words(line);
+    if (list.empty() || list[0][0] == '#') continue;
+    if (line[0] == '@') group = list[0];
+    else if (!group.empty()) groups[group].push_back(list[0]);
+  }
+  if (::pclose(pipe) != 0 || groups.empty()) fail("systemd-analyze syscall-filter failed");
+  return groups;
+}
+
+// Every system call of a group (or the one call named).
+void expand(const std::map<std::string, std::vector<std::string>>& groups, const std::string& name,
+            std::set<std::string>& into) {
   if (name.empty() || name[0] != '@') {
     into.insert(name);
     return;
   }
-  std::string command = "systemd-analyze syscall-filter " + name + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) fail("can't run systemd-analyze");
-  char line[512];
-  bool first = true;
-  while (std::fgets(line, sizeof line, pipe)) {
-    auto list = words(line);
-    if (list.empty() || list[0][0] == '#') continue;
-    if (first) {  // the group's own name
-      first = false;
-      continue;
-    }
-    expand(list[0], into);
-  }
-  if (::pclose(pipe) != 0 || first) fail("systemd-analyze doesn't know " + name);
+  auto found = groups.find(name);
+  if (found == groups.end()) fail("systemd-analyze doesn't know " + name);
+  for (const auto& member : found->second) expand(groups, member, into);
 }
 
 }  // namespace
@@ -63,6 +70,7 @@ int main(int argc, char** argv) {
   if (argc < 3) fail("usage: run-confined UNIT PROGRAM [ARGS...]");
   std::ifstream unit(argv[1]);
   if (!unit) fail(std::string("can't read ") + argv[1]);
+  const auto groups = readGroups();
   std::set<std::string> allowed;
   bool filtered = false, noNewPrivileges = false;
   int errorNumber = -1;
@@ -85,7 +93,7 @@ int main(int argc, char** argv) {
     } else if (key == "SystemCallFilter") {
       bool deny = value.starts_with("~");
       std::set<std::string> listed;
-      for (const auto& name : words(deny ? value.substr(1) : value)) expand(name, listed);
+      for (const auto& name : words(deny ? value.substr(1) : value)) expand(groups, name, listed);
       if (deny) {
         for (const auto& name : listed) allowed.erase(name);
       } else {
