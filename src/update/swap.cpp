@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -251,14 +252,30 @@ void startSwapProgram(const WorkFolder& work, int holdFd, int reportFd, const La
   std::vector<std::string> words;
   if (launch.unit) words = {"systemd-run", "--user", "--scope", "--quiet", "--collect", "--"};
   words.insert(words.end(), {program.string(), "--finish-update", work.path.string(), report >= 0 ? "3" : "-"});
+  pid_t pid = 0;
   auto spawn = [&](std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (auto& word : argv) args.push_back(word.data());
     args.push_back(nullptr);
-    pid_t pid = 0;
     return ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   };
   int started = spawn(words);
+  if (started == 0 && launch.unit) {
+    // The end of the app's unit ends every process still in it: the app quits only once the swap
+    // has its own scope (or has ended), a moment at most.
+    auto cgroupOf = [](const std::string& process) {
+      std::ifstream in("/proc/" + process + "/cgroup");
+      return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    auto own = cgroupOf("self");
+    for (int i = 0; i < 100; ++i) {
+      auto theirs = cgroupOf(std::to_string(pid));
+      if (theirs.empty() || theirs != own) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The swap waits for this process, so one that has already ended is systemd-run that failed.
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) started = -1;
+  }
   if (started != 0 && launch.unit) {
     words.erase(words.begin(), words.begin() + 6);  // no systemd-run: a session of its own
     started = spawn(words);
