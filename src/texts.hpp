@@ -63,6 +63,9 @@ inline constexpr std::string_view statusWaiting = "Ready. Waiting for your iPhon
 inline constexpr std::string_view statusReceivingFrom = "Receiving from ";  // + name + ": " + file
 inline constexpr std::string_view activityPairedWith = "Paired with ";      // + name
 inline constexpr std::string_view activityConnected = " connected";         // name +
+// A backup run ended: name + ": " + count + one of these.
+inline constexpr std::string_view activityRunOne = " photo or video backed up";
+inline constexpr std::string_view activityRunMany = " photos and videos backed up";
 inline constexpr std::string_view activityUnpairedItself = " unpaired itself. Its backups stay in the folder.";
 inline constexpr std::string_view notifyUnpairedTitle = "Unpaired";
 inline constexpr std::string_view notifyUnpairedBody =

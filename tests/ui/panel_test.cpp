@@ -100,6 +100,22 @@ TEST_F(PanelTest, ActivityShowsTheFiveNewestLines) {
   EXPECT_EQ(text(lines[4]), "09:41  line 8");
 }
 
+// A long message wraps beside its time (never under it) and ends in an ellipsis on its second line.
+TEST_F(PanelTest, ActivityMessagesWrapBesideTheirTimes) {
+  open();
+  model->logActivity("Ada's iPhone: a very long activity line that goes on and on, wrapping over more than "
+                     "two lines of the card so that its end has to be left out with an ellipsis");
+  settle();
+  auto* line = find("activityLine");
+  auto* time = line->findChild<QQuickItem*>("activityTime");
+  auto* message = line->findChild<QQuickItem*>("activityMessage");
+  EXPECT_EQ(text(time), "09:41");
+  EXPECT_GT(message->x(), time->x() + time->width());
+  EXPECT_EQ(message->property("lineCount").toInt(), 2);
+  EXPECT_TRUE(message->property("truncated").toBool());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name), text(line));
+}
+
 TEST_F(PanelTest, FolderShowsTheHomeFolderAsTilde) {
   open();
   model->setFolder(home());
