@@ -141,7 +141,8 @@ void WindowApp::quit() {
 }
 
 void WindowApp::setUpTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  // The icon is made and shown even when no tray host runs yet: on X11 Qt docks it into a tray that
+  // starts later (it follows the tray's selection), and the footer then says where the app stays.
   menu_ = std::make_unique<QMenu>();
   QObject::connect(menu_->addAction(q(texts::ui::openApp)), &QAction::triggered, this, [this] { showWindow(); });
   QObject::connect(menu_->addAction(q(texts::ui::quit)), &QAction::triggered, this, [this] { quit(); });
@@ -153,7 +154,19 @@ void WindowApp::setUpTray() {
   });
   updateTrayIcon();
   tray_->show();
-  bridge_->setTrayShown(true);
+  bridge_->setTrayShown(QSystemTrayIcon::isSystemTrayAvailable());
+  // The platform's native interface is a QObject (its class is QObject's only subclass there, and
+  // its header is private to Qt). Only Qt's X11 plugin has this signal (the tray's window came or
+  // went); elsewhere nothing is connected and the tray stays as it was at start.
+  if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface())) {
+    if (native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0)
+      QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayHostChanged()));
+  }
+}
+
+void WindowApp::trayHostChanged() {
+  // Asked once the event that reported the change has been handled: Qt's own icon docks first.
+  QTimer::singleShot(0, this, [this] { bridge_->setTrayShown(tray_ && QSystemTrayIcon::isSystemTrayAvailable()); });
 }
 
 void WindowApp::updateTrayIcon() {
