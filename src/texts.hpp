@@ -46,8 +46,11 @@ inline constexpr std::string_view updateInstalling = "Installing Pomsy Ferrow ";
 // here, so the banner offers "Check again" but no settings button.
 inline constexpr std::string_view hiddenTitle = "iPhones can't find this computer";
 inline constexpr std::string_view hiddenBlocked =
-    "This computer is blocking Pomsy Ferrow from your home network: the Avahi service isn't running. "
-    "Start the Avahi service (avahi-daemon); Pomsy Ferrow shows up on its own once it runs.";
+    "The Avahi service (avahi-daemon), through which iPhones find this computer, isn't running. Start it "
+    "with: sudo systemctl start avahi-daemon. Pomsy Ferrow shows up on its own once it runs.";
+// Under the warning after "Check again" found the same (+ the time of day + hiddenStillEnd).
+inline constexpr std::string_view hiddenStill = "Checked again at ";
+inline constexpr std::string_view hiddenStillEnd = ": still the same.";
 inline constexpr std::string_view hiddenNotSeen =
     "Pomsy Ferrow isn't showing up on your home network yet. Check that the Avahi service is running "
     "and that the firewall lets mDNS (UDP port 5353) and Pomsy Ferrow's connections through, then "

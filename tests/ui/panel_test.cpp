@@ -323,10 +323,19 @@ TEST_F(PanelTest, HiddenBannerByResultAndCheckAgain) {
   settle();
   EXPECT_TRUE(shown("hiddenBanner"));
   EXPECT_EQ(text("hiddenExplanation"), q(texts::hiddenBlocked));
+  EXPECT_FALSE(shown("recheckAnswer"));
   int browses = dnsSd->browses();
   click("checkAgain");
   EXPECT_FALSE(shown("hiddenBanner"));
   EXPECT_EQ(dnsSd->browses(), browses + 1);
+  // Still the same: the banner comes back and says that it checked.
+  dnsSd->last().onUnreachable("no daemon");
+  ASSERT_TRUE(waitFor([&] { return model->hidden().has_value(); }));
+  settle();
+  EXPECT_TRUE(shown("hiddenBanner"));
+  ASSERT_TRUE(shown("recheckAnswer"));
+  EXPECT_TRUE(text("recheckAnswer").startsWith("Checked again at "));
+  EXPECT_TRUE(text("recheckAnswer").endsWith(": still the same."));
 }
 
 TEST_F(PanelTest, StayAwakeRowTogglesFromAnywhereOnTheRow) {
