@@ -675,6 +675,28 @@ TEST_F(ActionsTest, TrayClickWithoutAPlaceForThePopupShowsTheWindow) {
   EXPECT_TRUE(app->mainWindow()->isVisible());
 }
 
+// The idle tray icon stays a drive with a green tick at tray sizes: its grey body is about as high
+// as it is wide (not a flat pill that reads as a minus), and the tick's green is plain to see.
+TEST_F(ActionsTest, IdleTrayIconIsADriveWithATickAtTraySizes) {
+  QIcon icon(":/PomsyFerrow/icons/tray-idle.svg");
+  for (int size : {16, 22, 24}) {
+    SCOPED_TRACE(size);
+    auto image = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    QRect grey;
+    int green = 0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        QColor c = image.pixelColor(x, y);
+        if (c.alpha() < 200) continue;
+        if (c.green() > c.red() + 40 && c.green() > c.blue() + 20) ++green;
+        else if (std::abs(c.red() - c.blue()) < 40 && c.red() > 90 && c.red() < 180) grey |= QRect(x, y, 1, 1);
+      }
+    EXPECT_GE(grey.height(), 0.55 * size) << "body " << grey.width() << "x" << grey.height();
+    EXPECT_GE(double(grey.height()) / grey.width(), 0.8);
+    EXPECT_GE(green, size * size / 8);
+  }
+}
+
 TEST_F(ActionsTest, TrayIconFollowsReceiving) {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "no tray host on this display";
   startModel();
