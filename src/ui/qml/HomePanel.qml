@@ -14,10 +14,16 @@ Rectangle {
     onRemovingChanged: removing ? confirm.open() : confirm.close()
     // The keyboard stays in the phones area: a new code takes the focus to its "Cancel"; when the
     // code goes, a focus left on nothing returns to the button that pairs a phone.
-    onPairingChanged: Qt.callLater(panel.placeFocusAfterPairing)
+    // The focus mark shows only when the keyboard was in use (the focused control showed its mark).
+    property bool keyboardInUse: false
+    onPairingChanged: {
+        const focused = panel.Window.activeFocusItem
+        keyboardInUse = !!(focused && focused.visualFocus)
+        Qt.callLater(panel.placeFocusAfterPairing)
+    }
     function placeFocusAfterPairing() {
         if (pairing) {
-            pairingView.focusCancel()
+            pairingView.focusCancel(keyboardInUse ? Qt.TabFocusReason : Qt.OtherFocusReason)
         } else {
             const focused = panel.Window.activeFocusItem
             if (!focused || !focused.visible || !focused.activeFocusOnTab) panel.focusPairButton()
