@@ -215,6 +215,7 @@ inline constexpr std::string_view bytes = " bytes";
 
 // The folder chooser.
 inline constexpr std::string_view useThisFolder = "Use this folder";
+inline constexpr std::string_view chooseFolderTitle = "Choose the backup folder";
 inline constexpr std::string_view chooseFolderMessage = "Choose where Pomsy Ferrow keeps your iPhone's photos and videos.";
 
 // The tray icon's menu.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QColor>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QFontMetricsF>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -633,6 +637,29 @@ TEST_F(ActionsTest, ChangeTakesTheChosenFolderAndCancelKeepsIt) {
   EXPECT_EQ(model->folder(), chosen);
   EXPECT_EQ(settings->value(platform::settingKeys::folder), std::optional<platform::SettingValue>(chosen.string()));
   EXPECT_EQ(find("folderPath")->property("path").toString().toStdString(), chosen.string());
+}
+
+// Qt's own chooser (no portal here): a short title, its "Look in" label kept, the message on a line
+// of its own, in the panel's dark colours when the panel is dark.
+TEST_F(ActionsTest, FolderChooserIsReadable) {
+  open(true);
+  QString title, lookIn, message, base;
+  QTimer::singleShot(200, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    title = dialog->windowTitle();
+    lookIn = dialog->labelText(QFileDialog::LookIn);
+    if (auto* label = dialog->findChild<QLabel*>("folderChooserMessage"); label && label->isVisible())
+      message = label->text();
+    base = dialog->palette().color(QPalette::Base).name();
+    dialog->reject();
+  });
+  auto chosen = app->bridge().folderChooser();
+  EXPECT_FALSE(chosen);
+  EXPECT_EQ(title, "Choose the backup folder");
+  EXPECT_NE(lookIn, q(t::chooseFolderMessage));
+  EXPECT_EQ(message, q(t::chooseFolderMessage));
+  EXPECT_EQ(base, app->palette().card().name());
 }
 
 TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {
