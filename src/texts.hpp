@@ -74,8 +74,11 @@ inline constexpr std::string_view updateRestartToFinish =
 // here, so the banner offers "Check again" but no settings button.
 inline constexpr std::string_view hiddenTitle = "iPhones can't find this computer";
 inline constexpr std::string_view hiddenBlocked =
-    "This computer is blocking Pomsy Ferrow from your home network: the Avahi service isn't running. "
-    "Start the Avahi service (avahi-daemon); Pomsy Ferrow shows up on its own once it runs.";
+    "The Avahi service (avahi-daemon), through which iPhones find this computer, isn't running. Start it "
+    "with: sudo systemctl start avahi-daemon. Pomsy Ferrow shows up on its own once it runs.";
+// Under the warning after "Check again" found the same (+ the time of day + hiddenStillEnd).
+inline constexpr std::string_view hiddenStill = "Checked again at ";
+inline constexpr std::string_view hiddenStillEnd = ": still the same.";
 inline constexpr std::string_view hiddenNotSeen =
     "Pomsy Ferrow isn't showing up on your home network yet. Check that the Avahi service is running "
     "and that the firewall lets mDNS (UDP port 5353) and Pomsy Ferrow's connections through, then "
@@ -91,6 +94,9 @@ inline constexpr std::string_view statusWaiting = "Ready. Waiting for your iPhon
 inline constexpr std::string_view statusReceivingFrom = "Receiving from ";  // + name + ": " + file
 inline constexpr std::string_view activityPairedWith = "Paired with ";      // + name
 inline constexpr std::string_view activityConnected = " connected";         // name +
+// A backup run ended: name + ": " + count + one of these.
+inline constexpr std::string_view activityRunOne = " photo or video backed up";
+inline constexpr std::string_view activityRunMany = " photos and videos backed up";
 inline constexpr std::string_view activityUnpairedItself = " unpaired itself. Its backups stay in the folder.";
 inline constexpr std::string_view notifyUnpairedTitle = "Unpaired";
 inline constexpr std::string_view notifyUnpairedBody =
@@ -252,6 +258,7 @@ inline constexpr std::string_view bytes = " bytes";
 
 // The folder chooser.
 inline constexpr std::string_view useThisFolder = "Use this folder";
+inline constexpr std::string_view chooseFolderTitle = "Choose the backup folder";
 inline constexpr std::string_view chooseFolderMessage = "Choose where Pomsy Ferrow keeps your iPhone's photos and videos.";
 
 // The tray icon's menu.

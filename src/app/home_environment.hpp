@@ -72,7 +72,8 @@ struct HomeEnvironment {
 // desktop notifications, xdg-open, Avahi, the XDG folders, the system clock and local time.
 HomeEnvironment systemEnvironment(std::shared_ptr<MainLoop> mainLoop);
 
-// "%H:%M" of the moment in the local time zone.
+// The moment's time of day in the local time zone, in the short form of the locale the
+// environment names for times (LC_ALL, LC_TIME, LANG): "9:41 PM" under en_US; "%H:%M" under C.
 std::string localTimeOfDay(double secondsSince1970);
 
 }  // namespace quen

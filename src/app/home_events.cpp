@@ -91,7 +91,9 @@ void HomeModel::disconnected(const std::string& name) {
   if (!connected_.contains(name)) {
     bool removed = false;
     for (const auto& phone : phones_) {
-      if (phone.name == name) removed = live_.erase(phone.id) > 0 || removed;
+      if (phone.name != name) continue;
+      runEnded(phone.id);
+      removed = live_.erase(phone.id) > 0 || removed;
     }
     if (removed) changed(Field::live);
   }
@@ -102,9 +104,11 @@ void HomeModel::disconnected(const std::string& name) {
 void HomeModel::phoneInfo(const std::string& phoneId, const LinkPhoneInfo& info) {
   // Live progress (kept even for a phone that is not in the list).
   if (!info.run) {
+    runEnded(phoneId);
     if (live_.erase(phoneId) > 0) changed(Field::live);
   } else if (auto it = live_.find(phoneId); it == live_.end()) {
     live_.emplace(phoneId, LiveBackup{*info.run, 0, env_.now(), info.run->bytesDone});
+    runFiles_[phoneId] = 0;
     changed(Field::live);
   } else {
     LiveBackup updated = it->second;
@@ -145,6 +149,7 @@ void HomeModel::phoneDidUnpair(LinkPairedPhone phone) {
 }
 
 void HomeModel::fileDidArrive(const std::string& phoneId) {
+  if (auto run = runFiles_.find(phoneId); run != runFiles_.end()) ++run->second;
   auto phone = std::find_if(phones_.begin(), phones_.end(), [&](const auto& p) { return p.id == phoneId; });
   if (phone == phones_.end()) return;
   phone->files += 1;
@@ -152,6 +157,17 @@ void HomeModel::fileDidArrive(const std::string& phoneId) {
   changed(Field::phones);
   // Not one rewrite of phones.json per file: a few seconds later, or when the conversation ends.
   savePhonesSoon();
+}
+
+void HomeModel::runEnded(const std::string& phoneId) {
+  auto run = runFiles_.find(phoneId);
+  if (run == runFiles_.end()) return;
+  int files = run->second;
+  runFiles_.erase(run);
+  auto phone = std::find_if(phones_.begin(), phones_.end(), [&](const auto& p) { return p.id == phoneId; });
+  if (phone == phones_.end() || files == 0) return;
+  logActivity(phone->name + ": " + std::to_string(files) +
+              std::string(files == 1 ? texts::activityRunOne : texts::activityRunMany));
 }
 
 void HomeModel::logActivity(std::string_view message) {

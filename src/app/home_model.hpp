@@ -185,6 +185,9 @@ class HomeModel {
   // A phone that unpaired itself is out of phones_: its record may enter the receiver's copy again
   // (when it pairs anew).
   void phoneLeft(const std::string& phoneId);
+  // A phone's run has ended (its report has no run, or its last conversation closed): one activity
+  // line says what it backed up, when it stored anything.
+  void runEnded(const std::string& phoneId);
   void setStatus(std::string status);
   // The status of a receiver with nothing to do: `ready`, or what keeps backups from working.
   void setIdleStatus(std::string_view ready);
@@ -213,6 +216,8 @@ class HomeModel {
   std::optional<LinkPairingCode> pairingCode_;
   bool receiving_ = false;
   std::map<std::string, LiveBackup> live_;
+  // Files stored for each phone while its run lasts (the run's line in the activity when it ends).
+  std::map<std::string, int> runFiles_;
   bool launchAtLogin_ = false;
   bool stayAwake_ = true;
   Updater::State update_;

@@ -1,6 +1,8 @@
 #include "ui/home_bridge.hpp"
 
 #include <QGuiApplication>
+#include <QLocale>
+#include <QTime>
 #include <QScreen>
 
 #include "app/display_texts.hpp"
@@ -109,7 +111,16 @@ void HomeBridge::modelChanged(HomeModel::Field field) {
     case F::stayAwake:
     case F::onPower: emit preferencesChanged(); break;
     case F::update: emit updateChanged(); break;
-    case F::hidden: emit hiddenChanged(); break;
+    case F::hidden:
+      hiddenAnswer_.clear();
+      if (recheck_ && model_.hidden()) {
+        auto time = QLocale::system().toString(QTime::currentTime(), QLocale::ShortFormat);
+        hiddenAnswer_ = q(texts::hiddenStill) + time + q(texts::hiddenStillEnd);
+      }
+      // The first change after the press is the banner taken away; the result comes after it.
+      recheck_ = recheck_ && !model_.hidden();
+      emit hiddenChanged();
+      break;
   }
 }
 
@@ -260,7 +271,10 @@ void HomeBridge::install() {
   if (state.update && installUpdate) installUpdate(*state.update);
 }
 
-void HomeBridge::checkVisibilityAgain() { model_.checkVisibilityAgain(); }
+void HomeBridge::checkVisibilityAgain() {
+  recheck_ = true;
+  model_.checkVisibilityAgain();
+}
 
 void HomeBridge::quit() {
   if (quitApp) quitApp();

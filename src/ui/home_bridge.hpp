@@ -37,6 +37,8 @@ class HomeBridge : public QObject {
   Q_PROPERTY(QString bannerNotes READ bannerNotes NOTIFY updateChanged)
   Q_PROPERTY(double bannerFraction READ bannerFraction NOTIFY updateChanged)
   Q_PROPERTY(QString hiddenText READ hiddenText NOTIFY hiddenChanged)
+  // After "Check again" found the same: when it checked, so the press has a visible answer.
+  Q_PROPERTY(QString hiddenAnswer READ hiddenAnswer NOTIFY hiddenChanged)
   Q_PROPERTY(QString footerText READ footerText NOTIFY footerChanged)
   // Font sizes of half a point (11.5, 12.5) are set as point sizes: this many points make one
   // pixel of the panel (72 / the screen's logical dots per inch), so `size * pointsPerPixel` is a
@@ -75,6 +77,7 @@ class HomeBridge : public QObject {
   QString bannerNotes() const;
   double bannerFraction() const;
   QString hiddenText() const;
+  QString hiddenAnswer() const { return hiddenAnswer_; }
   QString footerText() const;
   double pointsPerPixel() const;
 
@@ -126,6 +129,8 @@ class HomeBridge : public QObject {
   QString countdown_;
   double shownAt_ = 0;
   bool trayShown_ = false;
+  bool recheck_ = false;  // "Check again" was pressed and its result has not come yet
+  QString hiddenAnswer_;
   QTimer ticker_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPalette>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -35,14 +38,41 @@ QPoint popupPosition(const QRect& icon, const QSize& size, const QRect& area) {
   return {x, y};
 }
 
-std::optional<std::filesystem::path> chooseWithDialog(const std::filesystem::path& current) {
-  // The desktop's own chooser through its portal where there is one, Qt's otherwise.
-  QFileDialog dialog(nullptr, q(texts::ui::chooseFolderMessage), QString::fromStdString(current.string()));
+// The widgets' palette in the panel's colours, so the chooser follows the light or dark look.
+QPalette dialogPalette(const Palette& colors) {
+  QPalette palette;
+  palette.setColor(QPalette::Window, colors.canvas());
+  palette.setColor(QPalette::WindowText, colors.ink());
+  palette.setColor(QPalette::Base, colors.card());
+  palette.setColor(QPalette::AlternateBase, colors.canvas());
+  palette.setColor(QPalette::Text, colors.ink());
+  palette.setColor(QPalette::Button, colors.card());
+  palette.setColor(QPalette::ButtonText, colors.ink());
+  palette.setColor(QPalette::Highlight, colors.navy());
+  palette.setColor(QPalette::HighlightedText, colors.onNavy());
+  palette.setColor(QPalette::ToolTipBase, colors.card());
+  palette.setColor(QPalette::ToolTipText, colors.ink());
+  palette.setColor(QPalette::PlaceholderText, colors.inkSoft());
+  return palette;
+}
+
+std::optional<std::filesystem::path> chooseWithDialog(const std::filesystem::path& current, const Palette& colors) {
+  // The desktop's own chooser where Qt's platform theme gives one (the portal under
+  // QT_QPA_PLATFORMTHEME=xdgdesktopportal), else Qt's: titled in a few words, its labels left as
+  // they are, the message on a line of its own, in the panel's light or dark colours.
+  QFileDialog dialog(nullptr, q(texts::ui::chooseFolderTitle), QString::fromStdString(current.string()));
+  dialog.setObjectName("folderChooser");
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setLabelText(QFileDialog::Accept, q(texts::ui::useThisFolder));
-  dialog.setLabelText(QFileDialog::LookIn, q(texts::ui::chooseFolderMessage));
+  dialog.setPalette(dialogPalette(colors));
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+    auto* message = new QLabel(q(texts::ui::chooseFolderMessage), &dialog);
+    message->setObjectName("folderChooserMessage");
+    message->setWordWrap(true);
+    grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+  }
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   auto files = dialog.selectedFiles();
   if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
@@ -64,7 +94,7 @@ WindowApp::WindowApp(HomeModel& model, HomeBridge::Clock now, Options options)
   bridge_->quitApp = [this] { quit(); };
   bridge_->folderChooser = [this] {
     if (window_) window_->raise();
-    return chooseWithDialog(model_.folder());
+    return chooseWithDialog(model_.folder(), *palette_);
   };
   observer_ = model_.onChange([this](HomeModel::Field field) {
     if (field == HomeModel::Field::receiving) updateTrayIcon();
@@ -141,7 +171,8 @@ void WindowApp::quit() {
 }
 
 void WindowApp::setUpTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  // The icon is made and shown even when no tray host runs yet: on X11 Qt docks it into a tray that
+  // starts later (it follows the tray's selection), and the footer then says where the app stays.
   menu_ = std::make_unique<QMenu>();
   QObject::connect(menu_->addAction(q(texts::ui::openApp)), &QAction::triggered, this, [this] { showWindow(); });
   QObject::connect(menu_->addAction(q(texts::ui::quit)), &QAction::triggered, this, [this] { quit(); });
@@ -153,7 +184,19 @@ void WindowApp::setUpTray() {
   });
   updateTrayIcon();
   tray_->show();
-  bridge_->setTrayShown(true);
+  bridge_->setTrayShown(QSystemTrayIcon::isSystemTrayAvailable());
+  // The platform's native interface is a QObject (its class is QObject's only subclass there, and
+  // its header is private to Qt). Only Qt's X11 plugin has this signal (the tray's window came or
+  // went); elsewhere nothing is connected and the tray stays as it was at start.
+  if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface())) {
+    if (native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0)
+      QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayHostChanged()));
+  }
+}
+
+void WindowApp::trayHostChanged() {
+  // Asked once the event that reported the change has been handled: Qt's own icon docks first.
+  QTimer::singleShot(0, this, [this] { bridge_->setTrayShown(tray_ && QSystemTrayIcon::isSystemTrayAvailable()); });
 }
 
 void WindowApp::updateTrayIcon() {

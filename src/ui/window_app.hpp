@@ -49,6 +49,10 @@ class WindowApp : public QObject {
   // The tray icon was clicked: the pop-up by the icon, or the window where it cannot be placed.
   void trayClicked();
 
+ private slots:
+  // The X11 tray's window came or went (a tray host started after the app, or ended).
+  void trayHostChanged();
+
  signals:
   // A window's first frame was drawn (the start-up benchmark waits for it).
   void firstFrame();

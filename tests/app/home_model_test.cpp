@@ -460,6 +460,43 @@ TEST_F(HomeModelTest, PhoneThatUnpairsItselfIsForgottenAndTheUserTold) {
                 {"Unpaired", "Ann's iPhone unpaired itself from Pomsy Ferrow. Its backups stay in the folder."}}));
 }
 
+// When a run ends (a report without a run, or the phone's last conversation closes) one line says
+// what it stored; a run that stored nothing (all already there) and a phone not in the list say
+// nothing.
+TEST_F(HomeModelTest, FinishedRunWritesWhatItBackedUp) {
+  auto& home = start();
+  const std::string ada = "00000000000000aa";
+  home.phoneDidPair(makePhone(ada, "Ada's iPhone"));
+  LinkPhoneInfo running;
+  running.run = LinkBackupRun{0, 45, 0, 1000, std::nullopt};
+  LinkPhoneInfo finished;
+  auto lines = [&] { return home.activity().size(); };
+  auto last = [&] { return home.activity().front().substr(home.activity().front().find("  ") + 2); };
+
+  home.handleEvent(LinkReceiver::Info{ada, running});
+  for (int i = 0; i < 45; ++i) home.fileDidArrive(ada);
+  auto before = lines();
+  home.handleEvent(LinkReceiver::Info{ada, finished});
+  ASSERT_EQ(lines(), before + 1);
+  EXPECT_EQ(last(), "Ada's iPhone: 45 photos and videos backed up");
+
+  // One file, then the conversation closes mid-run.
+  home.handleEvent(LinkReceiver::Connected{"Ada's iPhone"});
+  home.handleEvent(LinkReceiver::Info{ada, running});
+  home.fileDidArrive(ada);
+  home.handleEvent(LinkReceiver::Disconnected{"Ada's iPhone"});
+  EXPECT_EQ(last(), "Ada's iPhone: 1 photo or video backed up");
+
+  // Nothing stored: no line. A phone that is not paired: no line.
+  before = lines();
+  home.handleEvent(LinkReceiver::Info{ada, running});
+  home.handleEvent(LinkReceiver::Info{ada, finished});
+  home.handleEvent(LinkReceiver::Info{"00000000000000ff", running});
+  home.fileDidArrive("00000000000000ff");
+  home.handleEvent(LinkReceiver::Info{"00000000000000ff", finished});
+  EXPECT_EQ(lines(), before);
+}
+
 TEST_F(HomeModelTest, ReceivedFilesAreCountedForKnownPhonesOnly) {
   auto& home = start();
   home.phoneDidPair(makePhone("00000000000000aa", "Ann's iPhone"));

@@ -160,19 +160,31 @@ TEST(TerminalQr, PairingTextEndsWithThePayloadOnItsOwnLine) {
   EXPECT_LE(text.find('\n') / 3, 80u);
 }
 
-TEST(TimeOfDay, HoursAndMinutesInTheLocalZone) {
+TEST(TimeOfDay, HoursAndMinutesInTheLocalZoneAndTheLocalesShortForm) {
   std::string saved = getenv("TZ") ? getenv("TZ") : "";
   bool had = getenv("TZ") != nullptr;
+  std::string savedLocale = getenv("LC_ALL") ? getenv("LC_ALL") : "";
+  bool hadLocale = getenv("LC_ALL") != nullptr;
+  setenv("LC_ALL", "C.UTF-8", 1);
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(localTimeOfDay(0), "00:00");
   EXPECT_EQ(localTimeOfDay(1'700'000'000), "22:13");
+  // The locale's own short time: 12-hour with AM/PM in American English, 24-hour in German.
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_EQ(localTimeOfDay(1'700'000'000), "10:13\u202fPM");
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  EXPECT_EQ(localTimeOfDay(1'700'000'000), "22:13");
   setenv("TZ", "IST-5:30", 1);  // a POSIX zone: no time zone files needed
   tzset();
   EXPECT_EQ(localTimeOfDay(1'700'000'000), "03:43");
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_EQ(localTimeOfDay(1'700'000'000), "3:43\u202fAM");
   if (had) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+  if (hadLocale) setenv("LC_ALL", savedLocale.c_str(), 1);
+  else unsetenv("LC_ALL");
 }
 
 TEST(HeadlessReport, StartsWithWhatTheModelSaidWhileStarting) {

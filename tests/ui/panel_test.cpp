@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QColor>
+#include <QFileDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QFontMetricsF>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -98,6 +102,22 @@ TEST_F(PanelTest, ActivityShowsTheFiveNewestLines) {
   // Newest first, with the time of day before each.
   EXPECT_EQ(text(lines[0]), "09:41  line 12");
   EXPECT_EQ(text(lines[4]), "09:41  line 8");
+}
+
+// A long message wraps beside its time (never under it) and ends in an ellipsis on its second line.
+TEST_F(PanelTest, ActivityMessagesWrapBesideTheirTimes) {
+  open();
+  model->logActivity("Ada's iPhone: a very long activity line that goes on and on, wrapping over more than "
+                     "two lines of the card so that its end has to be left out with an ellipsis");
+  settle();
+  auto* line = find("activityLine");
+  auto* time = line->findChild<QQuickItem*>("activityTime");
+  auto* message = line->findChild<QQuickItem*>("activityMessage");
+  EXPECT_EQ(text(time), "09:41");
+  EXPECT_GT(message->x(), time->x() + time->width());
+  EXPECT_EQ(message->property("lineCount").toInt(), 2);
+  EXPECT_TRUE(message->property("truncated").toBool());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name), text(line));
 }
 
 TEST_F(PanelTest, FolderShowsTheHomeFolderAsTilde) {
@@ -307,10 +327,19 @@ TEST_F(PanelTest, HiddenBannerByResultAndCheckAgain) {
   settle();
   EXPECT_TRUE(shown("hiddenBanner"));
   EXPECT_EQ(text("hiddenExplanation"), q(texts::hiddenBlocked));
+  EXPECT_FALSE(shown("recheckAnswer"));
   int browses = dnsSd->browses();
   click("checkAgain");
   EXPECT_FALSE(shown("hiddenBanner"));
   EXPECT_EQ(dnsSd->browses(), browses + 1);
+  // Still the same: the banner comes back and says that it checked.
+  dnsSd->last().onUnreachable("no daemon");
+  ASSERT_TRUE(waitFor([&] { return model->hidden().has_value(); }));
+  settle();
+  EXPECT_TRUE(shown("hiddenBanner"));
+  ASSERT_TRUE(shown("recheckAnswer"));
+  EXPECT_TRUE(text("recheckAnswer").startsWith("Checked again at "));
+  EXPECT_TRUE(text("recheckAnswer").endsWith(": still the same."));
 }
 
 TEST_F(PanelTest, StayAwakeRowTogglesFromAnywhereOnTheRow) {
@@ -610,6 +639,29 @@ TEST_F(ActionsTest, ChangeTakesTheChosenFolderAndCancelKeepsIt) {
   EXPECT_EQ(find("folderPath")->property("path").toString().toStdString(), chosen.string());
 }
 
+// Qt's own chooser (no portal here): a short title, its "Look in" label kept, the message on a line
+// of its own, in the panel's dark colours when the panel is dark.
+TEST_F(ActionsTest, FolderChooserIsReadable) {
+  open(true);
+  QString title, lookIn, message, base;
+  QTimer::singleShot(200, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    title = dialog->windowTitle();
+    lookIn = dialog->labelText(QFileDialog::LookIn);
+    if (auto* label = dialog->findChild<QLabel*>("folderChooserMessage"); label && label->isVisible())
+      message = label->text();
+    base = dialog->palette().color(QPalette::Base).name();
+    dialog->reject();
+  });
+  auto chosen = app->bridge().folderChooser();
+  EXPECT_FALSE(chosen);
+  EXPECT_EQ(title, "Choose the backup folder");
+  EXPECT_NE(lookIn, q(t::chooseFolderMessage));
+  EXPECT_EQ(message, q(t::chooseFolderMessage));
+  EXPECT_EQ(base, app->palette().card().name());
+}
+
 TEST_F(ActionsTest, ShowOpensTheBackupsAndQuitEndsTheApp) {
   open();
   click("showFolder");
@@ -648,6 +700,28 @@ TEST_F(ActionsTest, TrayClickWithoutAPlaceForThePopupShowsTheWindow) {
   EXPECT_FALSE(app->popup());
   ASSERT_TRUE(app->mainWindow());
   EXPECT_TRUE(app->mainWindow()->isVisible());
+}
+
+// The idle tray icon stays a drive with a green tick at tray sizes: its grey body is about as high
+// as it is wide (not a flat pill that reads as a minus), and the tick's green is plain to see.
+TEST_F(ActionsTest, IdleTrayIconIsADriveWithATickAtTraySizes) {
+  QIcon icon(":/PomsyFerrow/icons/tray-idle.svg");
+  for (int size : {16, 22, 24}) {
+    SCOPED_TRACE(size);
+    auto image = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    QRect grey;
+    int green = 0;
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        QColor c = image.pixelColor(x, y);
+        if (c.alpha() < 200) continue;
+        if (c.green() > c.red() + 40 && c.green() > c.blue() + 20) ++green;
+        else if (std::abs(c.red() - c.blue()) < 40 && c.red() > 90 && c.red() < 180) grey |= QRect(x, y, 1, 1);
+      }
+    EXPECT_GE(grey.height(), 0.55 * size) << "body " << grey.width() << "x" << grey.height();
+    EXPECT_GE(double(grey.height()) / grey.width(), 0.8);
+    EXPECT_GE(green, size * size / 8);
+  }
 }
 
 TEST_F(ActionsTest, TrayIconFollowsReceiving) {

@@ -25,6 +25,15 @@ Column {
             wrapMode: Text.Wrap
         }
         PillButton { objectName: "checkAgain"; text: home.texts.checkAgain; onClicked: home.checkVisibilityAgain() }
+        Words {
+            objectName: "recheckAnswer"
+            width: parent.width
+            visible: text !== ""
+            text: home.hiddenAnswer
+            font.pixelSize: 12
+            color: colors.inkSoft
+            wrapMode: Text.Wrap
+        }
     }
     Item { width: 1; height: 18 }
 }

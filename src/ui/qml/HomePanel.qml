@@ -14,10 +14,16 @@ Rectangle {
     onRemovingChanged: removing ? confirm.open() : confirm.close()
     // The keyboard stays in the phones area: a new code takes the focus to its "Cancel"; when the
     // code goes, a focus left on nothing returns to the button that pairs a phone.
-    onPairingChanged: Qt.callLater(panel.placeFocusAfterPairing)
+    // The focus mark shows only when the keyboard was in use (the focused control showed its mark).
+    property bool keyboardInUse: false
+    onPairingChanged: {
+        const focused = panel.Window.activeFocusItem
+        keyboardInUse = !!(focused && focused.visualFocus)
+        Qt.callLater(panel.placeFocusAfterPairing)
+    }
     function placeFocusAfterPairing() {
         if (pairing) {
-            pairingView.focusCancel()
+            pairingView.focusCancel(keyboardInUse ? Qt.TabFocusReason : Qt.OtherFocusReason)
         } else {
             const focused = panel.Window.activeFocusItem
             if (!focused || !focused.visible || !focused.activeFocusOnTab) panel.focusPairButton()
@@ -318,20 +324,51 @@ Rectangle {
                 SectionTitle { title: home.texts.recentActivity }
                 CardBox {
                     padding: 14
+                    // Each line's time in a column of its own, as wide as the widest time shown,
+                    // and its message beside it: a message that wraps stays clear of the times.
                     Column {
+                        id: activityList
                         width: parent.width
                         spacing: 4
+                        readonly property real timeWidth: {
+                            let widest = 0
+                            for (const line of home.activity) {
+                                const cut = line.indexOf("  ")
+                                if (cut > 0) widest = Math.max(widest, activityMetrics.advanceWidth(line.slice(0, cut)))
+                            }
+                            return Math.ceil(widest)
+                        }
+                        FontMetrics { id: activityMetrics; font.pixelSize: 12 }
                         Repeater {
                             model: home.activity
-                            Words {
+                            Item {
                                 objectName: "activityLine"
-                                width: parent.width
-                                text: modelData
-                                font.pixelSize: 12
-                                color: colors.ink
-                                wrapMode: Text.Wrap
-                                maximumLineCount: 2
-                                elide: Text.ElideRight
+                                readonly property string text: modelData
+                                readonly property int cut: modelData.indexOf("  ")
+                                width: activityList.width
+                                height: message.height
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: modelData
+                                Text {
+                                    objectName: "activityTime"
+                                    text: cut > 0 ? modelData.slice(0, cut) : ""
+                                    font.pixelSize: 12
+                                    color: colors.inkSoft
+                                    Accessible.ignored: true
+                                }
+                                Text {
+                                    id: message
+                                    objectName: "activityMessage"
+                                    x: cut > 0 ? activityList.timeWidth + 8 : 0
+                                    width: parent.width - x
+                                    text: cut > 0 ? modelData.slice(cut + 2) : modelData
+                                    font.pixelSize: 12
+                                    color: colors.ink
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: 2
+                                    elide: Text.ElideRight
+                                    Accessible.ignored: true
+                                }
                             }
                         }
                     }

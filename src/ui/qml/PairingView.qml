@@ -54,7 +54,7 @@ Column {
         font.pixelSize: 12
         color: colors.inkSoft
     }
-    function focusCancel() { cancelButton.forceActiveFocus(Qt.TabFocusReason) }
+    function focusCancel(reason) { cancelButton.forceActiveFocus(reason) }
     PillButton {
         id: cancelButton
         objectName: "cancelPairing"
