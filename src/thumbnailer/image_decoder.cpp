@@ -4,9 +4,12 @@
 #include <vips/vector.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "thumbnailer/decoder.hpp"
@@ -27,10 +30,24 @@ constexpr std::array<const char*, 6> allowedLoaders = {"VipsForeignLoadJpeg", "V
                                                        "VipsForeignLoadPng",  "VipsForeignLoadWebp",
                                                        "VipsForeignLoadNsgif", "VipsForeignLoadTiff"};
 
+// In the bundle, libvips' modules (HEIF) sit in the bundle's own lib/ folder, beside this
+// program's libexec/: libvips looks there when VIPSHOME names it. A system install keeps libvips'
+// own default.
+void useBundledVipsModules() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  const auto lib = program.parent_path().parent_path() / "lib";
+  const auto modules = lib / POMSY_LIBRARY_ARCHITECTURE /
+                       ("vips-modules-" + std::to_string(VIPS_MAJOR_VERSION) + "." + std::to_string(VIPS_MINOR_VERSION));
+  if (std::filesystem::is_directory(modules, error)) ::setenv("VIPSHOME", lib.c_str(), 1);
+}
+
 bool startVips() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
+    useBundledVipsModules();
     ready = VIPS_INIT("pomsy-ferrow-thumbnailer") == 0;
     if (!ready) {
       vips_error_clear();
