@@ -401,8 +401,10 @@ TEST_F(AppProcessTest, TheServiceWorksUnderItsUnitsConfinement) {
     EXPECT_EQ(chroot.wait(30), 125) << chroot.output();
     EXPECT_NE(chroot.output().find("Operation not permitted"), std::string::npos) << chroot.output();
   }
-  Process app({RUN_CONFINED_PATH, POMSY_UNIT_PATH, POMSY_FERROW_PATH, "--headless", "--pair", "--port", "0"},
-              environment(std::nullopt));
+  auto env = environment(std::nullopt);
+  // LeakSanitizer (make sanitize) stops the threads with ptrace, which the unit's filter refuses.
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+  Process app({RUN_CONFINED_PATH, POMSY_UNIT_PATH, POMSY_FERROW_PATH, "--headless", "--pair", "--port", "0"}, env);
   auto listening = app.waitForLine(
       [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 30);
   ASSERT_TRUE(listening) << app.output();
