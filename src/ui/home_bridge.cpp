@@ -216,8 +216,10 @@ void HomeBridge::refreshPairing() {
   QString payload = model_.pairingCode() ? q(quen::pairingPayload(*model_.pairingCode())) : QString();
   if (payload == payload_) return;
   payload_ = payload;
-  // A new code starts a new countdown from the moment it is shown.
+  // A new code starts a new countdown from the moment it is shown, and the ticks follow that
+  // moment: whole seconds after the code appeared (adjustTicker starts the timer again).
   shownAt_ = now_();
+  ticker_.stop();
   emit pairingChanged();
   refreshCountdown();
 }

@@ -99,6 +99,8 @@ class HomeBridge : public QObject {
   void tick();
   // The current interval of that timer in milliseconds.
   int tickInterval() const { return ticker_.interval(); }
+  // Milliseconds until its next tick.
+  int untilNextTick() const { return ticker_.remainingTime(); }
 
  signals:
   void statusChanged();

@@ -386,6 +386,16 @@ TEST_F(PanelTest, PairingCountdownRunsFromWhenTheCodeWasShown) {
   EXPECT_EQ(app->bridge().tickInterval(), 60000);
 }
 
+// The countdown ticks whole seconds after its code appeared, not on a schedule left from before.
+TEST_F(PanelTest, CountdownTicksFromWhenItsCodeAppeared) {
+  open();
+  model->showPairing();
+  settle();
+  QTest::qWait(450);
+  model->showPairing();  // a new code while the timer already ticks every second
+  EXPECT_GT(app->bridge().untilNextTick(), 800);
+}
+
 TEST_F(PanelTest, UnpairAsksFirst) {
   writePhones({makePhone("0123456789abcdef", "Ada's iPhone")});
   startModel();

@@ -17,13 +17,16 @@ Row {
     Accessible.name: text
     Accessible.ignored: !visible || text === ""
     FontMetrics { id: m; font: line.font }
+    // Counted, not listed: a new text with as many runs changes the words of the same items
+    // instead of making new ones (the countdown redraws once a second and no more).
     Repeater {
-        model: line.runs
+        model: line.runs.length
         Text {
-            readonly property bool digit: modelData >= "0" && modelData <= "9" && modelData.length === 1
+            readonly property string run: line.runs[index] || ""
+            readonly property bool digit: run.length === 1 && run >= "0" && run <= "9"
             width: digit ? line.digitWidth : implicitWidth
             horizontalAlignment: Text.AlignHCenter
-            text: modelData
+            text: run
             font: line.font
             color: line.color
             Accessible.ignored: true
