@@ -69,6 +69,8 @@ QVariantMap allTexts() {
   add("pairInstruction", t::pairInstruction);
   add("pairingCodeImage", t::pairingCodeImage);
   add("updateTakesAMoment", t::updateTakesAMoment);
+  add("updatePackagedHint", texts::updatePackagedHint);
+  add("updateRestartToFinish", texts::updateRestartToFinish);
   add("whatsNew", t::whatsNew);
   add("hideNotes", t::hideNotes);
   add("update", t::update);
@@ -269,6 +271,7 @@ void HomeBridge::setStayAwake(bool on) { model_.setStayAwake(on); }
 void HomeBridge::setLaunchAtLogin(bool on) { model_.setLaunchAtLogin(on); }
 
 void HomeBridge::install() {
+  if (!model_.updateInstallable()) return;  // the package manager's copy never replaces itself
   const auto& state = model_.update();
   if (state.update && installUpdate) installUpdate(*state.update);
 }

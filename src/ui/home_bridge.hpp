@@ -36,6 +36,10 @@ class HomeBridge : public QObject {
   Q_PROPERTY(QString bannerTitle READ bannerTitle NOTIFY updateChanged)
   Q_PROPERTY(QString bannerNotes READ bannerNotes NOTIFY updateChanged)
   Q_PROPERTY(double bannerFraction READ bannerFraction NOTIFY updateChanged)
+  // False for a copy the package manager installed: an update is then only told, never offered.
+  Q_PROPERTY(bool updateInstallable READ updateInstallable NOTIFY updateChanged)
+  // The program file was replaced under the running app (a package upgrade): a restart finishes it.
+  Q_PROPERTY(bool restartToFinishUpdate READ restartToFinishUpdate NOTIFY updateChanged)
   Q_PROPERTY(QString hiddenText READ hiddenText NOTIFY hiddenChanged)
   // After "Check again" found the same: when it checked, so the press has a visible answer.
   Q_PROPERTY(QString hiddenAnswer READ hiddenAnswer NOTIFY hiddenChanged)
@@ -70,6 +74,8 @@ class HomeBridge : public QObject {
   bool stayAwake() const;
   bool launchAtLogin() const;
   QString stayAwakeDetail() const;
+  bool updateInstallable() const { return model_.updateInstallable(); }
+  bool restartToFinishUpdate() const { return model_.restartToFinishUpdate(); }
   QString updatePillLook() const;
   QString updatePillText() const;
   QString bannerLook() const;

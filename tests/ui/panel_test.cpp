@@ -317,6 +317,38 @@ TEST_F(PanelTest, UpdatePillAndBannerFollowTheUpdaterState) {
   EXPECT_EQ(app->bridge().updatePillText(), "Up to date");
 }
 
+// Only a copy that can replace itself (a bundle) offers "Update" and "Try again"; the package
+// manager's copy says who updates it instead, and its actions install nothing.
+TEST_F(PanelTest, OnlyASelfUpdatingCopyOffersToInstall) {
+  using S = Updater::State;
+  Updater::Update offer{"2.0", 20, "Faster backups.", "https://example.invalid/a.zip", "ab", 10, ""};
+  for (bool bundle : {true, false}) {
+    SCOPED_TRACE(bundle ? "bundle" : "package");
+    app.reset();
+    auto env = uiEnvironment();
+    env.install = update::RunningInstall{temp / "app", bundle};
+    model = std::make_unique<HomeModel>(env);
+    open();
+    int installs = 0;
+    app->bridge().installUpdate = [&](const Updater::Update&) { ++installs; };
+    auto set = [&](S state) {
+      UpdaterTestPeer::change(model->updater(), std::move(state));
+      waitFor([&] { return model->update() == model->updater().state(); });
+      settle();
+    };
+    set(S::available(offer));
+    ASSERT_TRUE(shown("updateOffer"));
+    EXPECT_EQ(shown("updateButton"), bundle);
+    EXPECT_EQ(text("offerHint"), bundle ? q(t::updateTakesAMoment) : q(texts::updatePackagedHint));
+    app->bridge().install();
+    EXPECT_EQ(installs, bundle ? 1 : 0);
+    set(S::failed("The download failed.", offer));
+    EXPECT_TRUE(shown("updateFailedInstall"));
+    EXPECT_EQ(shown("tryAgainButton"), bundle);
+    EXPECT_FALSE(shown("updateRestart"));
+  }
+}
+
 TEST_F(PanelTest, HiddenBannerByResultAndCheckAgain) {
   open();
   EXPECT_FALSE(shown("hiddenBanner"));

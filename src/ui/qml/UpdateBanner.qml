@@ -9,8 +9,15 @@ Column {
     property bool showNotes: false
     readonly property string look: home.bannerLook
     width: parent ? parent.width : 400
-    visible: look !== "none"
+    visible: look !== "none" || home.restartToFinishUpdate
     height: visible ? implicitHeight : 0
+
+    // A package upgrade replaced the program under the running app.
+    BannerBox {
+        objectName: "updateRestart"
+        visible: home.restartToFinishUpdate
+        Words { width: parent.width; text: home.texts.updateRestartToFinish; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
+    }
 
     BannerBox {
         objectName: "updateOffer"
@@ -27,7 +34,15 @@ Column {
                 spacing: 1
                 anchors.verticalCenter: parent.verticalCenter
                 Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 14; font.weight: Font.Bold; color: colors.ink; wrapMode: Text.Wrap }
-                Words { width: parent.width; text: home.texts.updateTakesAMoment; font.pixelSize: 12; color: colors.inkSoft; wrapMode: Text.Wrap }
+                // A copy the package manager installed says who updates it, and offers no "Update".
+                Words {
+                    objectName: "offerHint"
+                    width: parent.width
+                    text: home.updateInstallable ? home.texts.updateTakesAMoment : home.texts.updatePackagedHint
+                    font.pixelSize: 12
+                    color: colors.inkSoft
+                    wrapMode: Text.Wrap
+                }
             }
         }
         Item {
@@ -45,7 +60,12 @@ Column {
                     weight: Font.DemiBold
                     onClicked: banner.showNotes = !banner.showNotes
                 }
-                NavyButton { text: home.texts.update; onClicked: home.install() }
+                NavyButton {
+                    objectName: "updateButton"
+                    visible: home.updateInstallable
+                    text: home.texts.update
+                    onClicked: home.install()
+                }
             }
         }
         Words {
@@ -81,7 +101,7 @@ Column {
         objectName: "updateFailedInstall"
         visible: banner.look === "failedInstall"
         Words { width: parent.width; text: home.bannerTitle; font.pixelSize: 12; color: colors.ink; wrapMode: Text.Wrap }
-        PillButton { text: home.texts.tryAgain; onClicked: home.install() }
+        PillButton { objectName: "tryAgainButton"; visible: home.updateInstallable; text: home.texts.tryAgain; onClicked: home.install() }
     }
     Words {
         objectName: "updateFailedCheck"
@@ -93,5 +113,5 @@ Column {
         wrapMode: Text.Wrap
         bottomPadding: 14
     }
-    Item { width: 1; height: 18; visible: banner.look !== "failedCheck" }
+    Item { width: 1; height: 18; visible: banner.look !== "failedCheck" || home.restartToFinishUpdate }
 }
