@@ -27,6 +27,10 @@ struct SamplePanel : UiFixture {
       temp.write("data/QUEN Home/phones.json", std::string(asText(json::encode(std::vector<LinkPairedPhone>{ada, ben}))));
     startModel();
     waitFor([&] { return model->status() != "Starting\u2026"; });
+    // Phones see this computer: the visibility check finds its own advertisement (without it the
+    // warning would come up after the check's time, in the middle of whatever is looked at).
+    if (waitFor([&] { return dnsSd->browses() > 0; }))
+      dnsSd->last().onFound({"Study", "_quenhome._tcp", {{"id", model->homeId()}, {"v", "1"}}});
     model->setFolder(home() / "Pictures" / "Pomsy Backup");
     model->logActivity(phones ? "Paired with Ben's iPhone" : "Pomsy Ferrow started");
     if (phones) {
