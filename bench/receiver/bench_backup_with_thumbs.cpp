@@ -154,7 +154,11 @@ int main() {
     const std::string name = "Backing phone " + std::to_string(run + 1);
     (load ? loadedRuns : aloneRuns).push_back(backUp(receiver, name, items));
     browsing = false;
-    fs::remove_all(BackupWriter(backup, name).deviceFolder);
+    // The fingerprints of the run may still be being saved beside it: try again until it is gone.
+    const auto folder = BackupWriter(backup, name).deviceFolder;
+    std::error_code error;
+    for (int attempt = 0; attempt < 50 && (fs::remove_all(folder, error), error); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ending = true;
   loop.join();
