@@ -18,14 +18,12 @@
 #include <utility>
 
 #include "storage/backup_writer.hpp"
+#include "storage/code_points.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quen {
 
-namespace {
-
-// Decodes UTF-8 into code points; an ill-formed sequence becomes U+FFFD.
-std::vector<UChar32> decode(std::string_view text) {
+std::vector<UChar32> decodeUtf8(std::string_view text) {
   std::vector<UChar32> out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -39,7 +37,7 @@ std::vector<UChar32> decode(std::string_view text) {
   return out;
 }
 
-std::string encode(const std::vector<UChar32>& points, std::size_t begin, std::size_t end) {
+std::string encodeUtf8(const std::vector<UChar32>& points, std::size_t begin, std::size_t end) {
   std::string out;
   out.reserve(end - begin);
   for (std::size_t k = begin; k < end; ++k) {
@@ -50,6 +48,8 @@ std::string encode(const std::vector<UChar32>& points, std::size_t begin, std::s
   }
   return out;
 }
+
+namespace {
 
 bool isSpaceSeparator(UChar32 c) { return u_charType(c) == U_SPACE_SEPARATOR; }
 // Horizontal white space: the space separators and the tab.
@@ -67,11 +67,11 @@ bool isForbidden(UChar32 c) {
 }
 
 std::string trimmed(std::string_view piece) {
-  auto points = decode(piece);
+  auto points = decodeUtf8(piece);
   std::size_t begin = 0, end = points.size();
   while (begin < end && isHorizontalSpace(points[begin])) ++begin;
   while (end > begin && isHorizontalSpace(points[end - 1])) --end;
-  return encode(points, begin, end);
+  return encodeUtf8(points, begin, end);
 }
 
 // The canonically composed form of a name, for sorting; the name itself if ICU cannot do it.
@@ -117,7 +117,7 @@ std::string fitted(std::string_view name, std::size_t maxBytes) {
 }  // namespace
 
 std::string sanitizedName(std::string_view name, std::string_view fallback) {
-  auto points = decode(name);
+  auto points = decodeUtf8(name);
   for (auto& c : points)
     if (isForbidden(c)) c = '-';
   std::size_t begin = 0, end = points.size();
@@ -125,7 +125,7 @@ std::string sanitizedName(std::string_view name, std::string_view fallback) {
   while (end > begin && isHorizontalSpace(points[end - 1])) --end;
   while (end > begin && (points[end - 1] == '.' || points[end - 1] == ' ')) --end;
   if (begin == end) return std::string(fallback);
-  std::string out = encode(points, begin, end);
+  std::string out = encodeUtf8(points, begin, end);
   if (out.size() <= maxFileNameBytes) return out;
   // Too long for one path component with room for " (n)" and the part file's affixes.
   out = fitted(out, maxFileNameBytes);
@@ -144,12 +144,12 @@ std::optional<std::string> cleanFolder(std::optional<std::string_view> folder) {
     std::string piece = trimmed(raw);
     if (piece.empty() || piece == "." || piece == "..") continue;
     // ":" and control and format characters (NUL among them) become "-", as in file names.
-    auto points = decode(piece);
+    auto points = decodeUtf8(piece);
     for (auto& c : points) {
       auto type = u_charType(c);
       if (c == ':' || type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) c = '-';
     }
-    piece = std::string(utf8Prefix(encode(points, 0, points.size()), maxComponentBytes));
+    piece = std::string(utf8Prefix(encodeUtf8(points), maxComponentBytes));
     // A wish deeper than the file system's paths allow loses its innermost pieces.
     if (out.size() + 1 + piece.size() > maxFolderBytes) break;
     if (!out.empty()) out += '/';

@@ -1,5 +1,7 @@
 #include "storage/refused_names.hpp"
 
+#include "storage/code_points.hpp"
+
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -15,30 +17,6 @@ namespace {
 // A mapped name keeps room for the largest " (n)" and a part file's "." and ".quen-part".
 constexpr std::size_t maxUnits = 255 - 7 - 11;
 constexpr std::size_t maxKeptExtensionUnits = 32;
-
-std::vector<UChar32> decode(std::string_view text) {
-  std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    out.push_back(c < 0 ? 0xFFFD : c);
-  }
-  return out;
-}
-
-std::string encode(const std::vector<UChar32>& points) {
-  std::string out;
-  for (auto c : points) {
-    char buffer[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<std::uint8_t*>(buffer), n, c);
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
 
 std::size_t unitsOf(UChar32 c) { return c > 0xFFFF ? 2 : 1; }
 
@@ -88,7 +66,7 @@ bool isDeviceName(const std::vector<UChar32>& points) {
 
 std::string nameForRefusingFileSystem(std::string_view name, int level) {
   if (level <= 0) return std::string(name);
-  auto points = decode(name);
+  auto points = decodeUtf8(name);
   for (auto& c : points)
     if (refusedCharacter(c, level)) c = '_';
   while (!points.empty() && (points.back() == '.' || points.back() == ' ')) points.pop_back();
@@ -115,7 +93,7 @@ std::string nameForRefusingFileSystem(std::string_view name, int level) {
     base.insert(base.end(), extension.begin(), extension.end());
     points = std::move(base);
   }
-  return encode(points);
+  return encodeUtf8(points);
 }
 
 std::string folderForRefusingFileSystem(std::string_view folder, int level) {
