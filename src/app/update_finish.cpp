@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +15,9 @@
 #include <vector>
 
 #include "app/single_instance.hpp"
+#include "platform/child_start.hpp"
 #include "texts.hpp"
 #include "update/swap.hpp"
-
-extern char** environ;
 
 namespace quen {
 
@@ -45,32 +43,13 @@ void waitForEnd(pid_t pid) {
 // Runs a program with an argument list; standard output and error are this process's, nothing
 // else is passed on; in a session of its own when `ownSession`. The process id, none when it
 // couldn't start.
-std::optional<pid_t> spawn(std::vector<std::string> argv, bool ownSession) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attributes, flags);
-  std::vector<char*> args;
-  for (auto& word : argv) args.push_back(word.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::nullopt;
-  return pid;
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, bool ownSession) {
+  platform::ChildStart child;
+  child.closeFrom(3).defaultSignals({SIGPIPE, SIGINT, SIGTERM, SIGHUP});
+  if (ownSession) child.ownSession();
+  auto started = child.start(argv, true);
+  if (!started) return std::nullopt;
+  return started.pid;
 }
 
 int waitFor(pid_t pid) {

@@ -1,7 +1,5 @@
 #include "platform/opener.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,27 +7,17 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/child_start.hpp"
 #include "platform/platform_error.hpp"
-
-extern char** environ;
 
 namespace quen::platform {
 
 void spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) throw OpenError("Nothing to start.");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   // The child must not write into whatever our standard input and output are.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw OpenError(argv[0] + " couldn't be started: " + std::strerror(error) + ".");
+  auto started = ChildStart().discard(1).discard(2).start(argv, true);
+  if (!started) throw OpenError(argv[0] + " couldn't be started: " + std::strerror(started.error) + ".");
+  pid_t pid = started.pid;
   // Reap the child whenever it ends, without holding up the caller.
   std::thread([pid] {
     int status = 0;

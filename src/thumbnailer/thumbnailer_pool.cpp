@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/child_start.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define POMSY_THREAD_SANITIZER 1
@@ -88,40 +89,23 @@ class ThumbnailerPool::Helper {
         return nullptr;
       }
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
     // Nothing of the app's but the socket: the standard streams go nowhere (nothing the helper
     // writes reaches a terminal or the journal), signals start as default and unblocked.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, theirs, helperSocketFd);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::string path = program.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--serve"), nullptr};
+    platform::ChildStart child;
+    child.discard(1).discard(2).pass(theirs, helperSocketFd).defaultAllSignals();
     // An empty environment: nothing of the app's reaches the helper. Under ThreadSanitizer (a
     // build for the tests only) the helper keeps quiet: what it would report are the races
     // between the decoding libraries and their own worker threads, which the tests' suppressions
     // cover in the test processes and which would slow a helper down to a stop.
 #ifdef POMSY_THREAD_SANITIZER
-    char quiet[] = "TSAN_OPTIONS=report_bugs=0";
-    char* const envp[] = {quiet, nullptr};
+    const std::vector<std::string> environment = {"TSAN_OPTIONS=report_bugs=0"};
 #else
-    char* const envp[] = {nullptr};
+    const std::vector<std::string> environment;
 #endif
-    pid_t pid = -1;
-    const int status = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    auto started = child.start({program.string(), "--serve"}, false, environment);
+    const pid_t pid = started.pid;
     ::close(theirs);
-    if (status != 0) {
+    if (!started) {
       ::close(ends[0]);
       return nullptr;
     }

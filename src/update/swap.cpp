@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,9 +19,8 @@
 
 #include "link/bytes.hpp"
 #include "link/json_rules.hpp"
+#include "platform/child_start.hpp"
 #include "platform/programs.hpp"
-
-extern char** environ;
 
 namespace quen::update {
 
@@ -120,26 +118,14 @@ void exchangeFolders(const fs::path& a, const fs::path& b) {
 std::optional<std::string> programVersion(const fs::path& bundle, std::chrono::seconds limit) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  auto program = (bundle / bundleProgram).string();
-  std::string flag = "--version";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  int started = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  auto started = platform::ChildStart()
+                     .pass(pipeFds[1], 1)
+                     .discard(2)
+                     .ownProcessGroup()
+                     .start({(bundle / bundleProgram).string(), "--version"}, false);
+  pid_t pid = started.pid;
   ::close(pipeFds[1]);
-  if (started != 0) {
+  if (!started) {
     ::close(pipeFds[0]);
     return std::nullopt;
   }
@@ -231,33 +217,19 @@ void startSwapProgram(const WorkFolder& work, int holdFd, int reportFd, const La
   int hold = ::fcntl(holdFd, F_DUPFD_CLOEXEC, 10);
   if (hold < 0) failWith(errno, "can't pass on the work folder's lock");
   int report = reportFd >= 0 ? ::fcntl(reportFd, F_DUPFD_CLOEXEC, 10) : -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (report >= 0) posix_spawn_file_actions_adddup2(&actions, report, 3);
-  else posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, hold, 4);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  platform::ChildStart child;
+  if (report >= 0) child.pass(report, 3);
+  else child.passNothing(3);
+  child.pass(hold, 4).closeFrom(5).defaultSignals({SIGPIPE, SIGINT, SIGTERM, SIGHUP}).ownSession();
 
   std::vector<std::string> words;
   if (launch.unit) words = {"systemd-run", "--user", "--scope", "--quiet", "--collect", "--"};
   words.insert(words.end(), {program.string(), "--finish-update", work.path.string(), report >= 0 ? "3" : "-"});
   pid_t pid = 0;
-  auto spawn = [&](std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (auto& word : argv) args.push_back(word.data());
-    args.push_back(nullptr);
-    return ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  auto spawn = [&](const std::vector<std::string>& argv) {
+    auto started = child.start(argv, true);
+    pid = started.pid;
+    return started.error;
   };
   int started = spawn(words);
   if (started == 0 && launch.unit) {
@@ -280,8 +252,6 @@ void startSwapProgram(const WorkFolder& work, int holdFd, int reportFd, const La
     words.erase(words.begin(), words.begin() + 6);  // no systemd-run: a session of its own
     started = spawn(words);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   ::close(hold);
   if (report >= 0) ::close(report);
   if (started != 0) failWith(started, "can't start " + program.string());
