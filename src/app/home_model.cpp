@@ -341,8 +341,11 @@ void HomeModel::startReceiver() {
     std::lock_guard lock(shared->shareLock);
     return shared->phonesForReceiver;
   };
+  auto receiverOptions = env_.receiverOptions;
+  if (auto background = env_.settings->boolean(platform::settingKeys::backgroundPriority))
+    receiverOptions.backgroundPriority = *background;
   auto receiver = LinkReceiver::create(identity_, homeName_, folderReader, phonesReader, env_.dnsSd,
-                                       env_.receiverOptions);
+                                       std::move(receiverOptions));
 
   // The receiver calls these on its own threads.
   receiver->onPaired = [handOver](const LinkPairedPhone& phone) {

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user settings store: a few typed values under fixed keys ("folder", "stayAwake",
-// "updateFeed", "updateCheckDelay", "updateKey"). A value of another type than the one asked for reads as absent.
+// "updateFeed", "updateCheckDelay", "updateKey", "backgroundPriority"). A value of another type
+// than the one asked for reads as absent.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@ inline constexpr std::string_view stayAwake = "stayAwake";
 inline constexpr std::string_view updateFeed = "updateFeed";
 inline constexpr std::string_view updateCheckDelay = "updateCheckDelay";
 inline constexpr std::string_view updateKey = "updateKey";  // the release public key, Base64 of 32 bytes
+// Backups run at background CPU and I/O priority (bool, default true; false: at the app's own).
+inline constexpr std::string_view backgroundPriority = "backgroundPriority";
 }  // namespace settingKeys
 
 // A stored value. Numbers are doubles (whole numbers included).

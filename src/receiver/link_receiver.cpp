@@ -2,11 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <latch>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "link/link_error.hpp"
+#include "platform/background_priority.hpp"
 #include "receiver/receiver_core.hpp"
 #include "texts.hpp"
 
@@ -89,6 +93,27 @@ std::uint16_t portOf(const tcp::acceptor& acceptor) {
   return ec ? 0 : endpoint.port();
 }
 
+constexpr std::size_t thumbnailThreads = 2;
+
+// Names the calling thread (as `top -H` and /proc show it) and moves it to background priority
+// when asked to.
+void prepareThread(const char* name, bool background) {
+  ::pthread_setname_np(::pthread_self(), name);
+  if (background) (void)platform::enterBackgroundPriority();
+}
+
+// Runs `setUp` once on each of the `count` threads of `pool`; returns when every one has run it.
+// Each run waits until all have started, so no thread can take two of them.
+void onEachThread(asio::thread_pool& pool, std::size_t count, const std::function<void()>& setUp) {
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+  for (std::size_t i = 0; i < count; ++i)
+    asio::post(pool, [started, setUp] {
+      setUp();
+      started->arrive_and_wait();
+    });
+  started->wait();
+}
+
 }  // namespace
 
 // ---- construction and teardown ------------------------------------------------------------
@@ -112,7 +137,7 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
       io(std::make_unique<asio::io_context>()),
       work(asio::make_work_guard(*io)),
       blockingPool(std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, options.blockingThreads)))),
-      thumbnailPool(std::make_unique<asio::thread_pool>(2)),
+      thumbnailPool(std::make_unique<asio::thread_pool>(thumbnailThreads)),
       listenerStrand(asio::make_strand(io->get_executor())),
       connections(static_cast<std::size_t>(maxConnections), static_cast<std::size_t>(maxSilentPerAddress),
                   static_cast<std::size_t>(std::max(1, options.threads))),
@@ -122,9 +147,23 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
     lanes.push_back(std::make_unique<asio::io_context>(1));
     laneWork.push_back(asio::make_work_guard(*lanes.back()));
   }
-  threads.emplace_back([context = io.get()] { context->run(); });
-  for (auto& lane : lanes) threads.emplace_back([context = lane.get()] { context->run(); });
+  // Every thread is named and at its priority before the receiver is handed out.
+  const bool background = options.backgroundPriority;
+  auto prepared = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(1 + lanes.size()));
+  auto loop = [background, prepared](asio::io_context* context, const char* name) {
+    return [background, prepared, context, name] {
+      prepareThread(name, background);
+      prepared->count_down();
+      context->run();
+    };
+  };
+  threads.emplace_back(loop(io.get(), "rx-listen"));
+  for (auto& lane : lanes) threads.emplace_back(loop(lane.get(), "rx-lane"));
   for (auto& t : threads) threadIds.push_back(t.get_id());
+  prepared->wait();
+  onEachThread(*blockingPool, static_cast<std::size_t>(std::max(1, options.blockingThreads)),
+               [background] { prepareThread("rx-files", background); });
+  onEachThread(*thumbnailPool, thumbnailThreads, [background] { prepareThread("rx-thumbs", background); });
 }
 
 LinkReceiver::Impl::~Impl() { shutdown(); }

@@ -148,6 +148,10 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
     // connection waits for room before it reads such a frame (see FrameBudget). Two of the
     // largest frames by default.
     std::size_t frameBudgetBytes = 2 * maxFrameBytes;
+    // Every thread of the receiver (listening, serving connections, file work, thumbnails and
+    // the helper processes these start) runs at background CPU and I/O priority, so a backup
+    // gives way to what the user is doing (see platform/background_priority.hpp).
+    bool backgroundPriority = true;
   };
 
   // Does not listen yet. `folder` returns the current backup folder, `phones` the current list

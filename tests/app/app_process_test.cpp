@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/single_instance.hpp"
 #include "app_support.hpp"
 #include "link/pairing.hpp"
+#include "platform/background_priority.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/another_user.hpp"
 #include "support/child_process.hpp"
@@ -56,6 +58,43 @@ class AppProcessTest : public ::testing::Test {
 // Whether the process has any of Qt's libraries loaded.
 bool loadsQt(pid_t pid) {
   return testing::readFile("/proc/" + std::to_string(pid) + "/maps").find("libQt6") != std::string::npos;
+}
+
+// The priorities of a process's receiver threads (the ones it names "rx-...").
+std::vector<platform::ThreadPriority> receiverThreadsOf(pid_t pid) {
+  std::vector<platform::ThreadPriority> found;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (!testing::readFile(task.path() / "comm").starts_with("rx-")) continue;
+    if (auto priority = platform::threadPriority(static_cast<pid_t>(std::stoi(task.path().filename().string()))))
+      found.push_back(*priority);
+  }
+  return found;
+}
+
+TEST_F(AppProcessTest, BackupsRunAtBackgroundPriorityUnlessTheSettingTurnsItOff) {
+  const auto own = platform::threadPriority(platform::currentThreadId());
+  ASSERT_TRUE(own);
+  struct Case {
+    const char* setting;  // the value of "backgroundPriority" in settings.json; none: not there
+    bool background;
+  };
+  for (const auto& c : {Case{nullptr, true}, Case{"true", true}, Case{"false", false}, Case{"\"no\"", true}}) {
+    SCOPED_TRACE(c.setting ? c.setting : "no setting");
+    writeFile(temp / "config" / "QUEN Home" / "settings.json",
+              R"({"folder":")" + (temp / "backups").string() + R"(","updateCheckDelay":3600)" +
+                  (c.setting ? std::string(R"(,"backgroundPriority":)") + c.setting : std::string()) + "}");
+    Process app({POMSY_FERROW_PATH, "--headless", "--port", "0"}, environment(std::nullopt));
+    ASSERT_TRUE(app.waitForLine(
+        [](const std::string& line) { return line.starts_with("Listening for iPhones on port "); }, 10))
+        << app.output();
+    auto threads = receiverThreadsOf(app.pid());
+    EXPECT_GE(threads.size(), 4u);
+    for (const auto& priority : threads) {
+      EXPECT_EQ(priority.nice, c.background ? std::max(own->nice, platform::backgroundNice) : own->nice);
+      EXPECT_EQ(priority.ioClass, c.background ? platform::IoClass::bestEffort : own->ioClass);
+    }
+    EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();
+  }
 }
 
 TEST_F(AppProcessTest, PairedAndBackedUpToByTheCommandLinePhoneThenStoppedByTerm) {
@@ -421,6 +460,13 @@ TEST_F(AppProcessTest, TheServiceWorksUnderItsUnitsConfinement) {
   Process thumbs({QUEN_PHONE_PATH, "thumbs", "-o", (temp / "thumbs").string(), "--address", address, "--state", state},
                  {});
   EXPECT_LE(thumbs.wait(30), 1) << thumbs.output();  // no preview of these bytes, but an answer
+  // The unit's filter lets the receiver's threads move to background priority.
+  auto threads = receiverThreadsOf(app.pid());
+  EXPECT_GE(threads.size(), 4u);
+  for (const auto& priority : threads) {
+    EXPECT_GE(priority.nice, platform::backgroundNice);
+    EXPECT_EQ(priority.ioClass, platform::IoClass::bestEffort);
+  }
   Process later({POMSY_FERROW_PATH, "--pair"}, environment(std::nullopt));
   EXPECT_EQ(later.wait(10), 0) << later.output();
   EXPECT_EQ(app.stop(SIGTERM, 10), 0) << app.output();

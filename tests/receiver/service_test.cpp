@@ -18,6 +18,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "platform/background_priority.hpp"
 #include "platform/dns_sd.hpp"
 #include "receiver/admissions.hpp"
 
@@ -80,6 +81,53 @@ TEST(PairedPhoneRecord, DecodingNeedsEveryRequiredKeyWithItsType) {
 // ---- listening ------------------------------------------------------------------------------
 
 class ServiceTest : public ReceiverTest {};
+
+// The priorities of this process's threads that the receiver named ("rx-listen", "rx-lane",
+// "rx-files", "rx-thumbs"), by name.
+std::vector<std::pair<std::string, platform::ThreadPriority>> receiverThreads() {
+  std::vector<std::pair<std::string, platform::ThreadPriority>> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = readFile(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!name.starts_with("rx-")) continue;
+    if (auto priority = platform::threadPriority(static_cast<pid_t>(std::stoi(task.path().filename().string()))))
+      found.emplace_back(name, *priority);
+  }
+  return found;
+}
+
+TEST_F(ServiceTest, EveryThreadRunsAtBackgroundPriorityUnlessTurnedOff) {
+  const auto own = platform::threadPriority(platform::currentThreadId());
+  ASSERT_TRUE(own);
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background ? "background priority" : "turned off");
+    auto options = defaultOptions();
+    options.backgroundPriority = background;
+    const auto expectedThreads = static_cast<std::size_t>(1 + options.threads + options.blockingThreads + 2);
+    startReceiver(options);
+    // A phone is served either way.
+    auto keys = knownPhone("Pia");
+    auto phone = welcomed(keys, "Pia");
+    phone->close();
+
+    auto threads = receiverThreads();
+    EXPECT_EQ(threads.size(), expectedThreads);
+    for (const auto& [name, priority] : threads) {
+      SCOPED_TRACE(name);
+      if (background) {
+        EXPECT_EQ(priority.nice, std::max(own->nice, platform::backgroundNice));
+        EXPECT_EQ(priority.ioClass, platform::IoClass::bestEffort);
+        EXPECT_EQ(priority.ioLevel, platform::backgroundIoLevel);
+      } else {
+        EXPECT_EQ(priority.nice, own->nice);
+        EXPECT_EQ(priority.ioClass, own->ioClass);
+        EXPECT_EQ(priority.ioLevel, own->ioLevel);
+      }
+    }
+  }
+  // The thread that made the receivers keeps its own.
+  EXPECT_EQ(platform::threadPriority(platform::currentThreadId())->nice, own->nice);
+}
 
 TEST_F(ServiceTest, TakenPortFallsBackToOneTheSystemChooses) {
   asio::io_context io;
