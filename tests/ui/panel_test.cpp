@@ -759,6 +759,9 @@ TEST_F(ActionsTest, ThePortalsChooserIsUsedWhereThereIsOne) {
   std::getline(in, first);
   EXPECT_NE(first.find("\"title\": \"Choose the backup folder\""), std::string::npos) << first;
   EXPECT_NE(first.find("\"directory\": true"), std::string::npos) << first;
+  // The chooser belongs to the window: on X11 by the window's id; elsewhere no parent is named.
+  bool x11 = QGuiApplication::platformName() == "xcb";
+  EXPECT_NE(first.find(x11 ? "\"parent\": \"x11:" : "\"parent\": \"\""), std::string::npos) << first;
 }
 
 // Qt's own chooser where there is no portal: a short title, its "Look in" label kept, the message
