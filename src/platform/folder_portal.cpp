@@ -3,7 +3,16 @@
 // the chooser to be dropped, which closes the request) and hands the answer to the main loop.
 #include "platform/folder_portal.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -28,8 +37,6 @@ constexpr const char* requestInterface = "org.freedesktop.portal.Request";
 constexpr std::size_t maxPathBytes = 4095;
 constexpr std::size_t maxUriBytes = 3 * maxPathBytes + 64;
 constexpr std::size_t maxUris = 16;
-// How often the waiting thread looks whether its chooser was dropped.
-constexpr std::uint64_t waitSliceUsec = 100'000;
 // The longest the portal may take to start and to take the call.
 constexpr std::uint64_t startTimeoutUsec = 10'000'000;
 
@@ -71,10 +78,34 @@ std::string newToken() {
   return "pomsy" + std::to_string(random() % 1000000000u);
 }
 
-// What one chooser shares between its thread and its owner.
+// What one chooser shares between its thread and its owner. Dropping wakes the thread at once.
 struct Shared {
   std::atomic<bool> dropped{false};
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (wake >= 0) ::close(wake);
+  }
+  void drop() {
+    dropped = true;
+    std::uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  }
 };
+
+// How long to sleep until the bus has something to do: sd-bus's own deadline, if any, in ms.
+int busTimeoutMs(sd_bus* bus) {
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  auto nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  if (until <= nowUsec) return 0;
+  return static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1000, 60'000));
+}
 
 // The thread's side: the connection, the request and its answer.
 class Conversation {
@@ -115,7 +146,13 @@ class Conversation {
       int r = sd_bus_process(bus_.get(), nullptr);
       if (r < 0) return answer(Kind::failed, std::string(texts::ui::chooserGone));
       if (r > 0) continue;
-      if (sd_bus_wait(bus_.get(), waitSliceUsec) < 0) return answer(Kind::failed, std::string(texts::ui::chooserGone));
+      // Asleep until the bus or the owner has something to say.
+      int events = sd_bus_get_events(bus_.get());
+      if (events < 0) return answer(Kind::failed, std::string(texts::ui::chooserGone));
+      pollfd fds[2] = {{sd_bus_get_fd(bus_.get()), static_cast<short>(events), 0}, {shared_->wake, POLLIN, 0}};
+      if (::poll(fds, shared_->wake >= 0 ? 2 : 1, shared_->wake >= 0 ? busTimeoutMs(bus_.get()) : 100) < 0 &&
+          errno != EINTR)
+        return answer(Kind::failed, std::string(texts::ui::chooserGone));
     }
     return *result_;
   }
@@ -302,7 +339,7 @@ class ThreadChooser final : public PortalFolderChooser {
     });
   }
   ~ThreadChooser() override {
-    shared_->dropped = true;
+    shared_->drop();
     if (thread_.joinable()) thread_.join();
   }
 
