@@ -76,9 +76,11 @@ inline constexpr std::string_view hiddenTitle = "iPhones can't find this compute
 inline constexpr std::string_view hiddenBlocked =
     "The Avahi service (avahi-daemon), through which iPhones find this computer, isn't running. Start it "
     "with: sudo systemctl start avahi-daemon. Pomsy Ferrow shows up on its own once it runs.";
-// Under the warning after "Check again" found the same (+ the time of day + hiddenStillEnd).
+// Under the warning after "Check again" found phones still can't see us: hiddenStill + the time of
+// day + hiddenStillBlocked or hiddenStillNotSeen, by what it found.
 inline constexpr std::string_view hiddenStill = "Checked again at ";
-inline constexpr std::string_view hiddenStillEnd = ": still the same.";
+inline constexpr std::string_view hiddenStillBlocked = ": the Avahi service still isn't running.";
+inline constexpr std::string_view hiddenStillNotSeen = ": still not showing up on your home network.";
 inline constexpr std::string_view hiddenNotSeen =
     "Pomsy Ferrow isn't showing up on your home network yet. Check that the Avahi service is running "
     "and that the firewall lets mDNS (UDP port 5353) and Pomsy Ferrow's connections through, then "
@@ -260,6 +262,16 @@ inline constexpr std::string_view bytes = " bytes";
 inline constexpr std::string_view useThisFolder = "Use this folder";
 inline constexpr std::string_view chooseFolderTitle = "Choose the backup folder";
 inline constexpr std::string_view chooseFolderMessage = "Choose where Pomsy Ferrow keeps your iPhone's photos and videos.";
+// An activity line when the desktop's folder chooser ended without a folder Pomsy Ferrow can use:
+// folderNotChanged + one of the chooser... reasons + ".".
+inline constexpr std::string_view folderNotChanged = "Backup folder not changed: the folder chooser ";
+inline constexpr std::string_view chooserNotLocal = "gave a folder that isn't on this computer";
+inline constexpr std::string_view chooserBadAddress = "gave an address that isn't a folder's";
+inline constexpr std::string_view chooserTooLong = "gave a folder path that is too long";
+inline constexpr std::string_view chooserNoFolder = "gave no folder";
+inline constexpr std::string_view chooserTooMany = "gave more folders than one";
+inline constexpr std::string_view chooserEnded = "closed without an answer";
+inline constexpr std::string_view chooserGone = "stopped while it was open";
 
 // The tray icon's menu.
 inline constexpr std::string_view openApp = "Open Pomsy Ferrow";

@@ -193,17 +193,23 @@ void HomeModel::updateReceiving() {
   }
 }
 
-void HomeModel::setHidden(std::optional<VisibilityCheck::Result> hidden) {
-  if (hidden_ == hidden) return;
+void HomeModel::setHidden(std::optional<VisibilityCheck::Result> hidden, std::string recheckAnswer) {
+  if (hidden_ == hidden && recheckAnswer_ == recheckAnswer) return;
   hidden_ = hidden;
+  recheckAnswer_ = std::move(recheckAnswer);
   changed(Field::hidden);
 }
 
-void HomeModel::runVisibilityCheck(bool retry) {
+void HomeModel::runVisibilityCheck(bool retry, bool recheck) {
   visibility_->check(homeId(), visibilityTimeout, whileAlive<VisibilityCheck::Result>(
-      [retry](HomeModel& model, VisibilityCheck::Result result) {
-        model.setHidden(result == VisibilityCheck::Result::visible ? std::nullopt : std::optional(result));
-        if (result == VisibilityCheck::Result::notSeen && !retry) {
+      [retry, recheck](HomeModel& model, VisibilityCheck::Result result) {
+        using Result = VisibilityCheck::Result;
+        std::string answer;
+        if (recheck && result != Result::visible)
+          answer = std::string(texts::hiddenStill) + model.env_.timeOfDay(model.env_.now()) +
+                   std::string(result == Result::blocked ? texts::hiddenStillBlocked : texts::hiddenStillNotSeen);
+        model.setHidden(result == Result::visible ? std::nullopt : std::optional(result), std::move(answer));
+        if (result == Result::notSeen && !retry) {
           model.visibilityRetry_ = model.env_.mainLoop->runAfter(
               visibilityRetryDelay, model.whileAlive([](HomeModel& m) { m.runVisibilityCheck(true); }));
         }
@@ -212,7 +218,7 @@ void HomeModel::runVisibilityCheck(bool retry) {
 
 void HomeModel::checkVisibilityAgain() {
   setHidden(std::nullopt);
-  runVisibilityCheck(false);
+  runVisibilityCheck(false, true);
 }
 
 }  // namespace quen

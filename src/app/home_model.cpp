@@ -318,10 +318,11 @@ void HomeModel::startReceiver() {
   });
   updater_->start(updateFirstDelay, updateInterval);
 
-  // A warning that phones cannot see this computer is checked again once the mDNS service is back.
-  mdnsWatch_ = env_.dnsSd->watchAvailability([handOver] {
-    handOver([](HomeModel& model) { model.runVisibilityCheck(false); });
-  });
+  // Visibility is checked again whenever the mDNS service goes (the warning shows at once, not at
+  // the next check) and whenever it is back (the warning goes once phones can see us again).
+  mdnsWatch_ = env_.dnsSd->watchAvailability(
+      [handOver] { handOver([](HomeModel& model) { model.runVisibilityCheck(false); }); },
+      [handOver] { handOver([](HomeModel& model) { model.runVisibilityCheck(false); }); });
 
   std::shared_ptr<Shared> shared = shared_;
   auto folderReader = [shared] {

@@ -105,6 +105,10 @@ class HomeModel {
   // update (texts::updateRestartToFinish). Changes are told as Field::update.
   bool restartToFinishUpdate() const { return programReplaced_; }
   const std::optional<VisibilityCheck::Result>& hidden() const { return hidden_; }
+  // Under the warning after "Check again" found phones still can't see us: when it checked and
+  // what it found (texts::hiddenStill...), so the press has a visible answer; empty otherwise.
+  // Changes are told as Field::hidden.
+  const std::string& recheckAnswer() const { return recheckAnswer_; }
   bool onPower() const { return onPower_; }
 
   // The plain fields the views and the app may read.
@@ -140,7 +144,8 @@ class HomeModel {
   void logActivity(std::string_view message);
   void notify(std::string_view title, std::string_view body);
   void updateReceiving();
-  void runVisibilityCheck(bool retry);
+  // `recheck`: asked for by "Check again" (its result comes with recheckAnswer).
+  void runVisibilityCheck(bool retry, bool recheck = false);
   // The warning banner's "Check again": clears the warning and checks once more.
   void checkVisibilityAgain();
 
@@ -195,7 +200,7 @@ class HomeModel {
   bool lookAtFolder();
   void setReceiving(bool receiving);
   void setLive(std::map<std::string, LiveBackup> live);
-  void setHidden(std::optional<VisibilityCheck::Result> hidden);
+  void setHidden(std::optional<VisibilityCheck::Result> hidden, std::string recheckAnswer = {});
   void schedulePairingExpiry(const LinkPairingCode& code, double deadline);
   void disconnected(const std::string& name);
   // Files are refused for a reason of the backup folder: the status and the activity list say so,
@@ -226,6 +231,7 @@ class HomeModel {
   bool programReplaced_ = false;
   void checkProgram();
   std::optional<VisibilityCheck::Result> hidden_;
+  std::string recheckAnswer_;
   std::unique_ptr<VisibilityCheck> visibility_;
   std::unique_ptr<Updater> updater_;
   bool onPower_ = true;
@@ -249,7 +255,7 @@ class HomeModel {
   platform::CachedLaptop laptop_;
   TimerHandle visibilityRetry_;
   TimerHandle phonesSave_;
-  // Tells the model when the mDNS service comes (back): visibility is checked again.
+  // Tells the model when the mDNS service goes or comes (back): visibility is checked again.
   std::unique_ptr<platform::AvailabilityWatch> mdnsWatch_;
 };
 

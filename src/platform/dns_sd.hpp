@@ -31,8 +31,8 @@ class Browse {
   virtual ~Browse() = default;
 };
 
-// While this object lives, its owner is told when the mDNS service comes (back); see
-// DnsSd::watchAvailability.
+// While this object lives, its owner is told when the mDNS service goes and when it comes (back);
+// see DnsSd::watchAvailability.
 class AvailabilityWatch {
  public:
   virtual ~AvailabilityWatch() = default;
@@ -42,11 +42,15 @@ class DnsSd {
  public:
   virtual ~DnsSd() = default;
 
-  // Calls onBack, on a thread of the implementation, each time the mDNS service becomes reachable
-  // after it was not: the Avahi daemon started after this process, or came back after a restart.
-  // Destroying the returned object stops the calls. The default never calls (nothing to watch).
-  virtual std::unique_ptr<AvailabilityWatch> watchAvailability(std::function<void()> onBack) {
+  // Calls onGone, on a thread of the implementation, each time the mDNS service stops being
+  // reachable after it was (the Avahi daemon stopped, or is restarting), and onBack each time it
+  // becomes reachable after it was not (the daemon started after this process, or came back; what
+  // was published is then published again). Either may be empty. Destroying the returned object
+  // stops the calls. The default never calls (nothing to watch).
+  virtual std::unique_ptr<AvailabilityWatch> watchAvailability(std::function<void()> onBack,
+                                                               std::function<void()> onGone) {
     (void)onBack;
+    (void)onGone;
     return std::make_unique<AvailabilityWatch>();
   }
 

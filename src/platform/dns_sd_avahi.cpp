@@ -58,6 +58,7 @@ std::string daemonUnreachableText(int error) {
 
 struct WatchState {
   std::function<void()> onBack;
+  std::function<void()> onGone;
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -173,12 +174,15 @@ struct Core : std::enable_shared_from_this<Core> {
           if (advert->group) avahi_entry_group_reset(advert->group);
         for (auto& browse : std::vector(core->browses)) core->startBrowser(*browse);
         break;
-      case AVAHI_CLIENT_CONNECTING:
-        core->wasUnreachable = true;
+      case AVAHI_CLIENT_CONNECTING: {
+        // The daemon left (or has not come yet): the client waits for it and publishes again.
+        bool news = !std::exchange(core->wasUnreachable, true);
         core->reportUnreachableToAll(AVAHI_OK);
+        if (news) core->reportGone();
         break;
+      }
       case AVAHI_CLIENT_FAILURE: {
-        core->wasUnreachable = true;
+        bool news = !std::exchange(core->wasUnreachable, true);
         int error = avahi_client_errno(c);
         core->lastError = error;
         // Everything the client owned goes with it.
@@ -189,9 +193,16 @@ struct Core : std::enable_shared_from_this<Core> {
         }
         core->scheduleReconnect(error == AVAHI_ERR_DISCONNECTED ? 0 : reconnectDelayMs);
         core->reportUnreachableToAll(error);
+        if (news) core->reportGone();
         break;
       }
     }
+  }
+
+  void reportGone() {
+    auto keep = weak_from_this().lock();
+    for (auto& watch : std::vector(watches))
+      if (watch->onGone) watch->onGone();
   }
 
   // ---- publishing
@@ -387,9 +398,11 @@ class AvahiWatch final : public AvailabilityWatch {
 
 class AvahiDnsSd final : public DnsSd {
  public:
-  std::unique_ptr<AvailabilityWatch> watchAvailability(std::function<void()> onBack) override {
+  std::unique_ptr<AvailabilityWatch> watchAvailability(std::function<void()> onBack,
+                                                       std::function<void()> onGone) override {
     auto state = std::make_shared<WatchState>();
     state->onBack = std::move(onBack);
+    state->onGone = std::move(onGone);
     if (core_->poll) {
       PollLock lock(*core_);
       core_->watches.push_back(state);

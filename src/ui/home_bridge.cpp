@@ -1,8 +1,6 @@
 #include "ui/home_bridge.hpp"
 
 #include <QGuiApplication>
-#include <QLocale>
-#include <QTime>
 #include <QScreen>
 
 #include "app/display_texts.hpp"
@@ -113,16 +111,7 @@ void HomeBridge::modelChanged(HomeModel::Field field) {
     case F::stayAwake:
     case F::onPower: emit preferencesChanged(); break;
     case F::update: emit updateChanged(); break;
-    case F::hidden:
-      hiddenAnswer_.clear();
-      if (recheck_ && model_.hidden()) {
-        auto time = QLocale::system().toString(QTime::currentTime(), QLocale::ShortFormat);
-        hiddenAnswer_ = q(texts::hiddenStill) + time + q(texts::hiddenStillEnd);
-      }
-      // The first change after the press is the banner taken away; the result comes after it.
-      recheck_ = recheck_ && !model_.hidden();
-      emit hiddenChanged();
-      break;
+    case F::hidden: emit hiddenChanged(); break;
   }
 }
 
@@ -158,6 +147,8 @@ QString HomeBridge::bannerLook() const { return bannerLookName(display::updateBa
 QString HomeBridge::bannerTitle() const { return q(display::updateBanner(model_.update()).title); }
 QString HomeBridge::bannerNotes() const { return q(display::updateBanner(model_.update()).notes); }
 double HomeBridge::bannerFraction() const { return display::updateBanner(model_.update()).fraction; }
+
+QString HomeBridge::hiddenAnswer() const { return q(model_.recheckAnswer()); }
 
 QString HomeBridge::hiddenText() const {
   if (!model_.hidden()) return {};
@@ -250,8 +241,14 @@ void HomeBridge::checkForUpdates() { model_.updater().check(true); }
 void HomeBridge::openFolder() { model_.openFolder(); }
 
 void HomeBridge::chooseFolder() {
-  if (!folderChooser) return;
-  if (auto folder = folderChooser()) model_.setFolder(*folder);
+  if (!folderChooser || choosingFolder_) return;
+  choosingFolder_ = true;
+  folderChooser([this](FolderChoice choice) {
+    choosingFolder_ = false;
+    if (choice.folder) model_.setFolder(*choice.folder);
+    else if (!choice.problem.empty())
+      model_.logActivity(std::string(texts::ui::folderNotChanged) + choice.problem + ".");
+  });
 }
 
 void HomeBridge::showPairing() { model_.showPairing(); }
@@ -276,10 +273,7 @@ void HomeBridge::install() {
   if (state.update && installUpdate) installUpdate(*state.update);
 }
 
-void HomeBridge::checkVisibilityAgain() {
-  recheck_ = true;
-  model_.checkVisibilityAgain();
-}
+void HomeBridge::checkVisibilityAgain() { model_.checkVisibilityAgain(); }
 
 void HomeBridge::quit() {
   if (quitApp) quitApp();

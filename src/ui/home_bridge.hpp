@@ -54,10 +54,20 @@ class HomeBridge : public QObject {
   HomeBridge(HomeModel& model, Clock now, QObject* parent = nullptr);
   ~HomeBridge() override;
 
-  // What the app does for the actions that need more than the model.
-  std::function<std::optional<std::filesystem::path>()> folderChooser;  // none: cancelled
+  // What a folder chooser answered: the folder; none when cancelled; or why none came (`problem`,
+  // one of the texts::ui::chooser... reasons).
+  struct FolderChoice {
+    std::optional<std::filesystem::path> folder;
+    std::string problem;
+  };
+  // What the app does for the actions that need more than the model. The folder chooser answers
+  // later (never inside the call when it shows the desktop's own chooser), once per call.
+  std::function<void(std::function<void(FolderChoice)>)> folderChooser;
   std::function<void()> quitApp;
   std::function<void(const Updater::Update&)> installUpdate;  // none: the build cannot install
+
+  // Whether a folder chooser is open (until its answer has been used).
+  bool choosingFolder() const { return choosingFolder_; }
 
   // Whether a tray host shows the app's icon (chooses the footer's wording).
   void setTrayShown(bool shown);
@@ -83,7 +93,7 @@ class HomeBridge : public QObject {
   QString bannerNotes() const;
   double bannerFraction() const;
   QString hiddenText() const;
-  QString hiddenAnswer() const { return hiddenAnswer_; }
+  QString hiddenAnswer() const;
   QString footerText() const;
   double pointsPerPixel() const;
 
@@ -137,8 +147,7 @@ class HomeBridge : public QObject {
   QString countdown_;
   double shownAt_ = 0;
   bool trayShown_ = false;
-  bool recheck_ = false;  // "Check again" was pressed and its result has not come yet
-  QString hiddenAnswer_;
+  bool choosingFolder_ = false;  // a folder chooser is open: a second press opens no other
   QTimer ticker_;
 };
 

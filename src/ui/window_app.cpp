@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -18,9 +20,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "platform/folder_portal.hpp"
 #include "texts.hpp"
 #include "ui/appearance.hpp"
 #include "ui/image_providers.hpp"
+#include "ui/qt_main_loop.hpp"
 
 namespace quen::ui {
 
@@ -56,10 +60,19 @@ QPalette dialogPalette(const Palette& colors) {
   return palette;
 }
 
+// The portal's name for the window its chooser belongs to: "x11:" and the window's id in hex on
+// X11; none on Wayland, where it would take an exported handle (xdg-foreign) Qt does not give.
+std::string parentWindowHandle(QWindow* window) {
+  if (!window || QGuiApplication::platformName() != "xcb") return {};
+  char handle[32];
+  std::snprintf(handle, sizeof handle, "x11:%llx", static_cast<unsigned long long>(window->winId()));
+  return handle;
+}
+
+// Where there is no portal chooser: Qt's own (or the desktop's where Qt's platform theme gives
+// one): titled in a few words, its labels left as they are, the message on a line of its own, in
+// the panel's light or dark colours.
 std::optional<std::filesystem::path> chooseWithDialog(const std::filesystem::path& current, const Palette& colors) {
-  // The desktop's own chooser where Qt's platform theme gives one (the portal under
-  // QT_QPA_PLATFORMTHEME=xdgdesktopportal), else Qt's: titled in a few words, its labels left as
-  // they are, the message on a line of its own, in the panel's light or dark colours.
   QFileDialog dialog(nullptr, q(texts::ui::chooseFolderTitle), QString::fromStdString(current.string()));
   dialog.setObjectName("folderChooser");
   dialog.setFileMode(QFileDialog::Directory);
@@ -81,6 +94,27 @@ std::optional<std::filesystem::path> chooseWithDialog(const std::filesystem::pat
 
 }  // namespace
 
+void WindowApp::chooseFolder(std::function<void(HomeBridge::FolderChoice)> done) {
+  if (window_) window_->raise();
+  platform::PortalFolderQuestion question;
+  question.title = texts::ui::chooseFolderTitle;
+  question.acceptLabel = texts::ui::useThisFolder;
+  question.currentFolder = model_.folder();
+  question.parentWindow = parentWindowHandle(window_ ? window_.data() : popup_.data());
+  // The desktop's own chooser through the portal, answered on this thread later; Qt's where there
+  // is no portal chooser.
+  portalChooser_ = platform::choosePortalFolder(
+      std::move(question), loop_, [this, done = std::move(done)](platform::PortalFolderAnswer answer) {
+        using Kind = platform::PortalFolderAnswer::Kind;
+        switch (answer.kind) {
+          case Kind::chosen: return done({answer.folder, {}});
+          case Kind::cancelled: return done({});
+          case Kind::failed: return done({std::nullopt, answer.why});
+          case Kind::noPortal: return done({chooseWithDialog(model_.folder(), *palette_), {}});
+        }
+      });
+}
+
 WindowApp::WindowApp(HomeModel& model, HomeBridge::Clock now, Options options)
     : model_(model), palette_(std::make_unique<Palette>()),
       bridge_(std::make_unique<HomeBridge>(model, std::move(now))), engine_(std::make_unique<QQmlEngine>()) {
@@ -91,11 +125,9 @@ WindowApp::WindowApp(HomeModel& model, HomeBridge::Clock now, Options options)
   engine_->rootContext()->setContextProperty("colors", palette_.get());
   if (options.followDesktop) appearance_ = std::make_unique<Appearance>(*palette_);
 
+  loop_ = std::make_shared<QtMainLoop>();
   bridge_->quitApp = [this] { quit(); };
-  bridge_->folderChooser = [this] {
-    if (window_) window_->raise();
-    return chooseWithDialog(model_.folder(), *palette_);
-  };
+  bridge_->folderChooser = [this](std::function<void(HomeBridge::FolderChoice)> done) { chooseFolder(std::move(done)); };
   observer_ = model_.onChange([this](HomeModel::Field field) {
     if (field == HomeModel::Field::receiving) updateTrayIcon();
   });

@@ -14,12 +14,17 @@
 
 class QQmlEngine;
 
+namespace quen::platform {
+class PortalFolderChooser;
+}
+
 class QSystemTrayIcon;
 class QMenu;
 
 namespace quen::ui {
 
 class Appearance;
+class QtMainLoop;
 
 class WindowApp : public QObject {
   Q_OBJECT
@@ -59,6 +64,8 @@ class WindowApp : public QObject {
 
  private:
   QQuickWindow* create(const char* file);
+  // The desktop's folder chooser through its portal, or Qt's where it has none.
+  void chooseFolder(std::function<void(HomeBridge::FolderChoice)> done);
   void setUpTray();
   void updateTrayIcon();
 
@@ -74,6 +81,9 @@ class WindowApp : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   int observer_ = -1;
   bool firstFrameSeen_ = false;
+  // The portal's answer comes through this loop; the chooser goes before it.
+  std::shared_ptr<QtMainLoop> loop_;
+  std::unique_ptr<platform::PortalFolderChooser> portalChooser_;
 };
 
 }  // namespace quen::ui

@@ -58,29 +58,39 @@ class FakeDnsSd final : public platform::DnsSd {
     std::lock_guard lock(mutex_);
     return static_cast<int>(browsers_.size());
   }
-  std::unique_ptr<platform::AvailabilityWatch> watchAvailability(std::function<void()> onBack) override {
+  std::unique_ptr<platform::AvailabilityWatch> watchAvailability(std::function<void()> onBack,
+                                                               std::function<void()> onGone) override {
     std::lock_guard lock(mutex_);
-    watchers_.push_back(std::move(onBack));
+    watchers_.push_back({std::move(onBack), std::move(onGone)});
     return std::make_unique<platform::AvailabilityWatch>();
   }
-  // The mDNS service comes (back): every watcher is told, as the real one tells from its thread.
-  void comeBack() {
-    std::vector<std::function<void()>> watchers;
-    {
-      std::lock_guard lock(mutex_);
-      watchers = watchers_;
-    }
-    for (auto& watcher : watchers) watcher();
-  }
+  // The mDNS service comes (back) or goes: every watcher is told, as the real one tells from its
+  // thread.
+  void comeBack() { tell(&Watcher::onBack); }
+  void goAway() { tell(&Watcher::onGone); }
   Browser last() const {
     std::lock_guard lock(mutex_);
     return browsers_.back();
   }
 
  private:
+  struct Watcher {
+    std::function<void()> onBack;
+    std::function<void()> onGone;
+  };
+  void tell(std::function<void()> Watcher::*which) {
+    std::vector<Watcher> watchers;
+    {
+      std::lock_guard lock(mutex_);
+      watchers = watchers_;
+    }
+    for (auto& watcher : watchers)
+      if (watcher.*which) (watcher.*which)();
+  }
+
   mutable std::mutex mutex_;
   std::vector<Browser> browsers_;
-  std::vector<std::function<void()>> watchers_;
+  std::vector<Watcher> watchers_;
 };
 
 // An HTTP client that never answers (the update check must not leave the machine).

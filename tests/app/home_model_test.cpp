@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 
 #include "app/home_model.hpp"
 #include "app_support.hpp"
+#include "support/private_avahi.hpp"
 #include "link/json_rules.hpp"
 
 namespace quen {
@@ -602,6 +604,101 @@ TEST_F(HomeModelTest, BlockedIsCheckedAgainWhenTheMdnsServiceComesBack) {
   dnsSd->last().onFound({"Study", "_quenhome._tcp", {{"id", home.homeId()}, {"v", "1"}}});
   loop->runPending();
   EXPECT_FALSE(home.hidden());
+}
+
+// "Check again" that finds phones still can't see us says when it checked and what it found; a
+// check of the model's own (the retry) takes that answer away again.
+TEST_F(HomeModelTest, CheckAgainAnswersWhatItFound) {
+  auto& home = start();
+  waitUntilListening();
+  dnsSd->last().onUnreachable("no daemon");
+  loop->runPending();
+  EXPECT_EQ(home.recheckAnswer(), "");
+
+  home.checkVisibilityAgain();
+  dnsSd->last().onUnreachable("no daemon");
+  loop->runPending();
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::blocked);
+  EXPECT_EQ(home.recheckAnswer(), "Checked again at 09:41: the Avahi service still isn't running.");
+
+  std::vector<HomeModel::Field> told;
+  home.onChange([&](HomeModel::Field f) { told.push_back(f); });
+  home.checkVisibilityAgain();
+  EXPECT_EQ(home.recheckAnswer(), "");
+  loop->advance(15);  // nothing seen in time
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::notSeen);
+  EXPECT_EQ(home.recheckAnswer(), "Checked again at 09:41: still not showing up on your home network.");
+  EXPECT_EQ(told, (std::vector<HomeModel::Field>{HomeModel::Field::hidden, HomeModel::Field::hidden}));
+  loop->advance(45);  // the model's own retry
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::notSeen);
+  EXPECT_EQ(home.recheckAnswer(), "");
+
+  home.checkVisibilityAgain();
+  dnsSd->last().onFound({"Study", "_quenhome._tcp", {{"id", home.homeId()}, {"v", "1"}}});
+  loop->runPending();
+  EXPECT_FALSE(home.hidden());
+  EXPECT_EQ(home.recheckAnswer(), "");
+}
+
+TEST_F(HomeModelTest, TheWarningShowsAsSoonAsTheMdnsServiceGoes) {
+  auto& home = start();
+  waitUntilListening();
+  dnsSd->last().onFound({"Study", "_quenhome._tcp", {{"id", home.homeId()}, {"v", "1"}}});
+  loop->runPending();
+  EXPECT_FALSE(home.hidden());
+
+  dnsSd->goAway();  // the Avahi daemon stopped: checked again at once, not at some later check
+  loop->runPending();
+  ASSERT_EQ(dnsSd->browses(), 2);
+  dnsSd->last().onUnreachable("no daemon");
+  loop->runPending();
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::blocked);
+}
+
+// With a real Avahi daemon that is stopped and started while the model runs: the warning comes
+// as soon as it stops, "Check again" while it is down answers, and once it runs again our
+// advertisement is published again and found, and the warning goes.
+TEST_F(HomeModelTest, TheWarningFollowsTheAvahiDaemon) {
+  test::PrivateAvahi avahi;
+  if (!avahi.available()) GTEST_SKIP() << avahi.whyNot();
+  auto env = environment();
+  env.dnsSd = platform::makeAvahiDnsSd();
+  model = std::make_unique<HomeModel>(env);
+  auto& home = *model;
+  int hiddenChanges = 0;
+  home.onChange([&](HomeModel::Field f) { hiddenChanges += f == HomeModel::Field::hidden; });
+  waitUntilListening();
+  // Our advertisement is published and found (by a browse of our own; the model's first check
+  // sees the same and leaves no warning).
+  auto published = [&] {
+    auto found = std::make_shared<std::atomic<bool>>(false);
+    auto browse = env.dnsSd->browse(
+        "_quenhome._tcp",
+        [found, id = home.homeId()](const platform::FoundService& s) {
+          for (const auto& [key, value] : s.txt)
+            if (key == "id" && value == id) *found = true;
+        },
+        [](const std::string&) {});
+    return runUntil([&] { return found->load(); }, 10);
+  };
+  ASSERT_TRUE(published());
+  EXPECT_FALSE(runUntil([&] { return hiddenChanges > 0; }, 1)) << toString(home.hidden().value_or(VisibilityCheck::Result::visible));
+
+  avahi.stop();
+  ASSERT_TRUE(runUntil([&] { return home.hidden().has_value(); }, 10)) << "no warning after the daemon stopped";
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::blocked);
+
+  home.checkVisibilityAgain();
+  EXPECT_FALSE(home.hidden());
+  ASSERT_TRUE(runUntil([&] { return home.hidden().has_value(); }, 10));
+  EXPECT_EQ(home.hidden(), VisibilityCheck::Result::blocked);
+  EXPECT_EQ(home.recheckAnswer(), "Checked again at 09:41: the Avahi service still isn't running.");
+
+  ASSERT_TRUE(avahi.start()) << avahi.log();
+  EXPECT_TRUE(runUntil([&] { return !home.hidden().has_value(); }, 14)) << "the warning stayed";
+  EXPECT_EQ(home.recheckAnswer(), "");
+  EXPECT_TRUE(published());
+  stop();
 }
 
 // ---- power, stay-awake and login ------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 
+#include "support/private_avahi.hpp"
+
 namespace quen::platform {
 namespace {
 
@@ -97,6 +99,61 @@ TEST(AvahiDnsSd, WithoutTheDaemonAdvertisingWaitsAndBrowsingReportsUnreachable) 
   ASSERT_TRUE(seen.waitFor([](Seen& s) { return !s.unreachable.empty(); }, 1.0));
   EXPECT_TRUE(seen.found.empty());
   EXPECT_EQ(seen.unreachable.size(), 1u);
+}
+
+// The Avahi daemon stops while we publish, and starts again: the watch is told both, and the
+// advertisement is published again without anyone asking.
+TEST(AvahiDnsSd, TellsWhenTheDaemonGoesAndComesBackAndPublishesAgain) {
+  test::PrivateAvahi avahi;
+  if (!avahi.available()) GTEST_SKIP() << avahi.whyNot();
+  auto dnsSd = makeAvahiDnsSd();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int gone = 0, back = 0;
+  auto count = [&](int& which) {
+    return [&] {
+      std::lock_guard lock(mutex);
+      ++which;
+      changed.notify_all();
+    };
+  };
+  auto watch = dnsSd->watchAvailability(count(back), count(gone));
+  int gone0 = 0, back0 = 0;  // counted from when our advertisement was first seen
+  auto waitCounts = [&](int g, int b) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return gone == gone0 + g && back == back0 + b; });
+  };
+  auto type = "_pomsyw" + std::to_string(::getpid() % 10000) + "._tcp";
+  auto advert = dnsSd->advertise("Pomsy watch", type, 52797, {{"id", "feedface00000000"}});
+  auto foundOurs = [&] {
+    Seen seen;
+    auto browse = seen.start(*dnsSd, type);
+    return seen.waitFor([](Seen& s) { return !s.found.empty(); }, 10);
+  };
+  ASSERT_TRUE(foundOurs());
+  {
+    std::lock_guard lock(mutex);
+    gone0 = gone;
+    back0 = back;
+  }
+
+  avahi.stop();
+  ASSERT_TRUE(waitCounts(1, 0)) << "gone " << gone << ", back " << back;
+  Seen meanwhile;  // a browse while it is away is told so
+  auto browse = meanwhile.start(*dnsSd, type);
+  EXPECT_TRUE(meanwhile.waitFor([](Seen& s) { return !s.unreachable.empty(); }));
+  browse.reset();
+
+  ASSERT_TRUE(avahi.start()) << avahi.log();
+  ASSERT_TRUE(waitCounts(1, 1)) << "gone " << gone << ", back " << back;
+  EXPECT_TRUE(foundOurs()) << "not published again";
+
+  // Twice, to be sure the client does not give up after one return.
+  avahi.stop();
+  ASSERT_TRUE(waitCounts(2, 1));
+  ASSERT_TRUE(avahi.start());
+  ASSERT_TRUE(waitCounts(2, 2));
+  EXPECT_TRUE(foundOurs());
 }
 
 TEST(NullDnsSd, DoesNothing) {

@@ -14,10 +14,13 @@
 #include <QQmlEngine>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <fstream>
 #include <map>
 
 #include "app/display_texts.hpp"
 #include "texts.hpp"
+#include "support/child_process.hpp"
+#include "support/private_session_bus.hpp"
 #include "ui_support.hpp"
 
 namespace quen {
@@ -352,7 +355,7 @@ TEST_F(PanelTest, OnlyASelfUpdatingCopyOffersToInstall) {
 TEST_F(PanelTest, HiddenBannerByResultAndCheckAgain) {
   open();
   EXPECT_FALSE(shown("hiddenBanner"));
-  model->checkVisibilityAgain();
+  model->runVisibilityCheck(false);
   ASSERT_TRUE(waitFor([&] { return dnsSd->browses() > 0; }));
   dnsSd->last().onUnreachable("no daemon");
   ASSERT_TRUE(waitFor([&] { return model->hidden().has_value(); }));
@@ -371,7 +374,7 @@ TEST_F(PanelTest, HiddenBannerByResultAndCheckAgain) {
   EXPECT_TRUE(shown("hiddenBanner"));
   ASSERT_TRUE(shown("recheckAnswer"));
   EXPECT_TRUE(text("recheckAnswer").startsWith("Checked again at "));
-  EXPECT_TRUE(text("recheckAnswer").endsWith(": still the same."));
+  EXPECT_TRUE(text("recheckAnswer").endsWith(q(texts::hiddenStillBlocked)));
 }
 
 TEST_F(PanelTest, StayAwakeRowTogglesFromAnywhereOnTheRow) {
@@ -666,29 +669,114 @@ TEST_F(ActionsTest, ChangeTakesTheChosenFolderAndCancelKeepsIt) {
   open();
   auto before = model->folder();
   int asked = 0;
-  app->bridge().folderChooser = [&]() -> std::optional<std::filesystem::path> {
+  using Choice = ui::HomeBridge::FolderChoice;
+  std::function<void(Choice)> answer;
+  app->bridge().folderChooser = [&](std::function<void(Choice)> done) {
     ++asked;
-    return std::nullopt;  // cancelled
+    answer = std::move(done);
   };
   click("changeFolder");
+  click("changeFolder");  // while the chooser is open, no second one
   EXPECT_EQ(asked, 1);
+  answer({});  // cancelled
   EXPECT_EQ(model->folder(), before);
-  auto chosen = temp / "elsewhere";
-  app->bridge().folderChooser = [&]() -> std::optional<std::filesystem::path> { return chosen; };
+  auto lines = model->activity().size();
+
   click("changeFolder");
+  answer({std::nullopt, std::string(t::chooserNotLocal)});
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(model->folder(), before);
+  ASSERT_EQ(model->activity().size(), lines + 1);
+  EXPECT_TRUE(model->activity().front().ends_with(
+      "Backup folder not changed: the folder chooser gave a folder that isn't on this computer."));
+
+  auto chosen = temp / "elsewhere";
+  click("changeFolder");
+  answer({chosen, {}});
   EXPECT_EQ(model->folder(), chosen);
   EXPECT_EQ(settings->value(platform::settingKeys::folder), std::optional<platform::SettingValue>(chosen.string()));
+  settle();
   EXPECT_EQ(find("folderPath")->property("path").toString().toStdString(), chosen.string());
 }
 
-// Qt's own chooser (no portal here): a short title, its "Look in" label kept, the message on a line
-// of its own, in the panel's dark colours when the panel is dark.
-TEST_F(ActionsTest, FolderChooserIsReadable) {
+// The desktop's chooser through its portal (a stand-in on a session bus of the test's own): asked
+// with the chooser's title, its answer used as the app uses any chosen folder; an answer that is
+// no local folder changes nothing and says why.
+TEST_F(ActionsTest, ThePortalsChooserIsUsedWhereThereIsOne) {
+  test::PrivateSessionBus bus;
+  if (!bus.available()) GTEST_SKIP() << bus.whyNot();
+  open();
+  auto before = model->folder();
+  auto chosen = temp / "Pomsy Backup";
+  std::filesystem::create_directories(chosen);
+  auto record = bus.folder() / "calls.jsonl";
+  auto portalAnswering = [&](const std::string& mode, std::vector<std::string> uris = {}) {
+    std::vector<std::string> argv{FAKE_PORTAL_PATH, mode, record.string()};
+    argv.insert(argv.end(), uris.begin(), uris.end());
+    auto portal = std::make_unique<test::Process>(argv, std::map<std::string, std::optional<std::string>>{});
+    EXPECT_TRUE(portal->waitForLine("ready", 10)) << portal->output();
+    return portal;
+  };
+  auto calls = [&] {
+    std::ifstream in(record);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  // Any chooser of Qt's would mean the portal was not used: it is closed at once.
+  QTimer noDialogs;
+  bool dialogShown = false;
+  QObject::connect(&noDialogs, &QTimer::timeout, [&] {
+    if (auto* dialog = QApplication::activeModalWidget()) {
+      dialogShown = true;
+      dialog->close();
+    }
+  });
+  noDialogs.start(50);
+  auto choose = [&](const std::string& mode, std::vector<std::string> uris = {}) {
+    auto portal = portalAnswering(mode, std::move(uris));
+    int before = calls();
+    click("changeFolder");
+    EXPECT_TRUE(waitFor([&] { return calls() > before && !app->bridge().choosingFolder(); }, 10)) << mode;
+  };
+
+  choose("cancel");
+  EXPECT_EQ(model->folder(), before);
+  auto lines = model->activity().size();
+  choose("answer", {"relative/folder"});
+  ASSERT_EQ(model->activity().size(), lines + 1);
+  EXPECT_TRUE(model->activity().front().ends_with(std::string(t::folderNotChanged) +
+                                                  std::string(t::chooserBadAddress) + "."))
+      << model->activity().front();
+  EXPECT_EQ(model->folder(), before);
+  choose("answer", {"file://" + chosen.string()});
+  EXPECT_EQ(model->folder(), chosen);
+  EXPECT_EQ(settings->value(platform::settingKeys::folder), std::optional<platform::SettingValue>(chosen.string()));
+  EXPECT_FALSE(dialogShown);
+  std::ifstream in(record);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find("\"title\": \"Choose the backup folder\""), std::string::npos) << first;
+  EXPECT_NE(first.find("\"directory\": true"), std::string::npos) << first;
+  // The chooser belongs to the window: on X11 by the window's id; elsewhere no parent is named.
+  bool x11 = QGuiApplication::platformName() == "xcb";
+  EXPECT_NE(first.find(x11 ? "\"parent\": \"x11:" : "\"parent\": \"\""), std::string::npos) << first;
+}
+
+// Qt's own chooser where there is no portal: a short title, its "Look in" label kept, the message
+// on a line of its own, in the panel's dark colours when the panel is dark.
+TEST_F(ActionsTest, WithoutAPortalQtsChooserIsReadable) {
+  test::PrivateSessionBus bus;  // a bus without a portal
+  if (!bus.available()) GTEST_SKIP() << bus.whyNot();
   open(true);
   QString title, lookIn, message, base;
-  QTimer::singleShot(200, [&] {
+  bool seen = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
+    if (!dialog || seen) return;
+    seen = true;
     title = dialog->windowTitle();
     lookIn = dialog->labelText(QFileDialog::LookIn);
     if (auto* label = dialog->findChild<QLabel*>("folderChooserMessage"); label && label->isVisible())
@@ -696,8 +784,13 @@ TEST_F(ActionsTest, FolderChooserIsReadable) {
     base = dialog->palette().color(QPalette::Base).name();
     dialog->reject();
   });
-  auto chosen = app->bridge().folderChooser();
-  EXPECT_FALSE(chosen);
+  poll.start(50);
+  std::optional<ui::HomeBridge::FolderChoice> answer;
+  app->bridge().folderChooser([&](ui::HomeBridge::FolderChoice choice) { answer = std::move(choice); });
+  ASSERT_TRUE(waitFor([&] { return answer.has_value(); }, 15));
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(answer->folder);
+  EXPECT_EQ(answer->problem, "");
   EXPECT_EQ(title, "Choose the backup folder");
   EXPECT_NE(lookIn, q(t::chooseFolderMessage));
   EXPECT_EQ(message, q(t::chooseFolderMessage));

@@ -33,6 +33,9 @@ Column {
             font.pixelSize: 12
             color: colors.inkSoft
             wrapMode: Text.Wrap
+            // Each answer fades in, so a second press that finds the same is seen to answer too.
+            onTextChanged: if (text !== "") appear.restart()
+            NumberAnimation on opacity { id: appear; from: 0; to: 1; duration: 400; running: false }
         }
     }
     Item { width: 1; height: 18 }
