@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include "ui/appearance.hpp"
 #include "ui/image_providers.hpp"
 #include "ui/qt_main_loop.hpp"
+#include "ui/status_notifier_item.hpp"
 
 namespace quen::ui {
 
@@ -136,6 +138,7 @@ WindowApp::WindowApp(HomeModel& model, HomeBridge::Clock now, Options options)
 
 WindowApp::~WindowApp() {
   model_.removeObserver(observer_);
+  item_.reset();
   tray_.reset();
   // The windows go without their handlers: a window being destroyed still says it was hidden, when
   // it is no longer a QQuickWindow.
@@ -186,7 +189,7 @@ void WindowApp::showWindow() {
       });
     });
   }
-  bridge_->setTrayShown(tray_ && tray_->isVisible());
+  bridge_->setTrayShown(trayShown());
   window_->show();
   window_->raise();
   window_->requestActivate();
@@ -203,37 +206,74 @@ void WindowApp::quit() {
 }
 
 void WindowApp::setUpTray() {
-  // The icon is made and shown even when no tray host runs yet: on X11 Qt docks it into a tray that
-  // starts later (it follows the tray's selection), and the footer then says where the app stays.
-  menu_ = std::make_unique<QMenu>();
-  QObject::connect(menu_->addAction(q(texts::ui::openApp)), &QAction::triggered, this, [this] { showWindow(); });
-  QObject::connect(menu_->addAction(q(texts::ui::quit)), &QAction::triggered, this, [this] { quit(); });
-  tray_ = std::make_unique<QSystemTrayIcon>();
-  tray_->setContextMenu(menu_.get());
-  tray_->setToolTip(q(texts::appName));
-  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) trayClicked();
+  // Two kinds of tray host: StatusNotifierItem hosts on the session bus (KDE, GNOME's AppIndicator
+  // extension) and XEmbed trays on X11. The app's own item serves the first whenever a watcher runs,
+  // one that starts after the app or comes back included (Qt's tray icon would choose once, at its
+  // making); Qt's icon serves XEmbed, and only while no watcher runs, so that no host shows the app
+  // twice (KDE's XEmbed proxy would turn the XEmbed icon into a second item).
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    setXEmbedShown(true);
+    return;
+  }
+  item_ = std::make_unique<StatusNotifierItem>(
+      bus, q(texts::appName),
+      std::vector<StatusNotifierItem::MenuEntry>{{q(texts::ui::openApp), [this] { showWindow(); }},
+                                                 {q(texts::ui::quit), [this] { quit(); }}});
+  QObject::connect(item_.get(), &StatusNotifierItem::activated, this, [this] { showWindow(); });
+  QObject::connect(item_.get(), &StatusNotifierItem::hostChanged, this, [this](bool present) {
+    // Qt's icon is made only once no watcher is known to run: its making fixes, for the whole
+    // process, whether Qt speaks XEmbed or StatusNotifierItem, and it must be XEmbed.
+    setXEmbedShown(!present);
   });
   updateTrayIcon();
-  tray_->show();
-  bridge_->setTrayShown(QSystemTrayIcon::isSystemTrayAvailable());
-  // The platform's native interface is a QObject (its class is QObject's only subclass there, and
-  // its header is private to Qt). Only Qt's X11 plugin has this signal (the tray's window came or
-  // went); elsewhere nothing is connected and the tray stays as it was at start.
-  if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface())) {
-    if (native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0)
-      QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayHostChanged()));
+}
+
+void WindowApp::setXEmbedShown(bool shown) {
+  if (shown && !tray_) {
+    // The icon is made and shown even when no tray host runs yet: on X11 Qt docks it into a tray
+    // that starts later (it follows the tray's selection), and the footer then says where the app
+    // stays.
+    menu_ = std::make_unique<QMenu>();
+    QObject::connect(menu_->addAction(q(texts::ui::openApp)), &QAction::triggered, this, [this] { showWindow(); });
+    QObject::connect(menu_->addAction(q(texts::ui::quit)), &QAction::triggered, this, [this] { quit(); });
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setContextMenu(menu_.get());
+    tray_->setToolTip(q(texts::appName));
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) trayClicked();
+                     });
+    updateTrayIcon();
+    // The platform's native interface is a QObject (its class is QObject's only subclass there,
+    // and its header is private to Qt). Only Qt's X11 plugin has this signal (the tray's window
+    // came or went); elsewhere nothing is connected and the tray stays as it was at start.
+    if (auto* native = reinterpret_cast<QObject*>(QGuiApplication::platformNativeInterface())) {
+      if (native->metaObject()->indexOfSignal("systemTrayWindowChanged(QScreen*)") >= 0)
+        QObject::connect(native, SIGNAL(systemTrayWindowChanged(QScreen*)), this, SLOT(trayHostChanged()));
+    }
   }
+  if (tray_) tray_->setVisible(shown);
+  if (!shown && popup_) popup_->hide();
+  bridge_->setTrayShown(trayShown());
+}
+
+bool WindowApp::trayShown() const {
+  if (item_ && item_->hostPresent()) return true;
+  // Asked only once Qt's icon exists: the question itself would fix Qt's choice of tray.
+  return tray_ && tray_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void WindowApp::trayHostChanged() {
   // Asked once the event that reported the change has been handled: Qt's own icon docks first.
-  QTimer::singleShot(0, this, [this] { bridge_->setTrayShown(tray_ && QSystemTrayIcon::isSystemTrayAvailable()); });
+  QTimer::singleShot(0, this, [this] { bridge_->setTrayShown(trayShown()); });
 }
 
 void WindowApp::updateTrayIcon() {
-  if (!tray_) return;
-  tray_->setIcon(QIcon(model_.receiving() ? ":/PomsyFerrow/icons/tray-receiving.svg" : ":/PomsyFerrow/icons/tray-idle.svg"));
+  if (!tray_ && !item_) return;
+  QIcon icon(model_.receiving() ? ":/PomsyFerrow/icons/tray-receiving.svg" : ":/PomsyFerrow/icons/tray-idle.svg");
+  if (tray_) tray_->setIcon(icon);
+  if (item_) item_->setIcon(icon);
 }
 
 void WindowApp::trayClicked() {

@@ -25,6 +25,7 @@ namespace quen::ui {
 
 class Appearance;
 class QtMainLoop;
+class StatusNotifierItem;
 
 class WindowApp : public QObject {
   Q_OBJECT
@@ -46,7 +47,11 @@ class WindowApp : public QObject {
   // The main window while it is shown (none once closed: it is built again when shown).
   QQuickWindow* mainWindow() const { return window_; }
   QQuickWindow* popup() const { return popup_; }
+  // The icon on an XEmbed tray (none while a StatusNotifierItem host runs, or before it is known
+  // whether one does).
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+  // The item for StatusNotifierItem hosts (none without a session bus).
+  StatusNotifierItem* statusNotifierItem() const { return item_.get(); }
   HomeBridge& bridge() { return *bridge_; }
   Palette& palette() { return *palette_; }
   QQmlEngine& engine() { return *engine_; }
@@ -55,7 +60,7 @@ class WindowApp : public QObject {
   void trayClicked();
 
  private slots:
-  // The X11 tray's window came or went (a tray host started after the app, or ended).
+  // The X11 tray's window came or went (an XEmbed tray host started after the app, or ended).
   void trayHostChanged();
 
  signals:
@@ -67,7 +72,11 @@ class WindowApp : public QObject {
   // The desktop's folder chooser through its portal, or Qt's where it has none.
   void chooseFolder(std::function<void(HomeBridge::FolderChoice)> done);
   void setUpTray();
+  // Shows or hides the XEmbed icon, making it the first time it is shown.
+  void setXEmbedShown(bool shown);
   void updateTrayIcon();
+  // Whether a tray host shows the app's icon now.
+  bool trayShown() const;
 
   HomeModel& model_;
   std::unique_ptr<Palette> palette_;
@@ -79,6 +88,7 @@ class WindowApp : public QObject {
   std::optional<QPoint> lastPosition_;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<StatusNotifierItem> item_;
   int observer_ = -1;
   bool firstFrameSeen_ = false;
   // The portal's answer comes through this loop; the chooser goes before it.
