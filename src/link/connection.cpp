@@ -346,13 +346,19 @@ asio::awaitable<void> LinkConnection::send(ByteView payload) { return completion
 
 // A phone on Wi-Fi delivers a chunk in dozens of small pieces; waking up (and handing over) for
 // each costs more than the bytes themselves. So the socket is told to report itself readable only
-// once the rest of the piece being read is there (or the peer closed, or the kernel's buffer runs
-// short: it wakes the reader then anyway), up to a chunk frame's size so that the kernel's
-// receive buffer need not grow further than for a chunk.
+// once the rest of the piece being read is there (or the peer closed, or the window is about to
+// close: the kernel wakes the reader then anyway). Never more than half the receive buffer the
+// kernel has tuned for the connection so far: a larger mark would make it grow the buffer and
+// clamp the peer's window to the mark.
 void LinkConnection::wakeWhenWaiting(std::size_t missing) {
-  int bytes = static_cast<int>(std::clamp<std::size_t>(missing, 1, LinkBuffer::pooledCapacity));
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  const int fd = socket_.native_handle();
+  if (missing > 1 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) buffer = 0;
+  const std::size_t most = std::max(buffer, 2) / 2;
+  int bytes = static_cast<int>(std::clamp<std::size_t>(missing, 1, std::min(most, LinkBuffer::pooledCapacity)));
   if (bytes == wakeAt_) return;
-  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wakeAt_ = bytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wakeAt_ = bytes;
 }
 
 asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
