@@ -58,14 +58,14 @@ const std::set<std::string> valueOptions = {
     "--state",   "--address",       "--timeout",      "--name",        "--proof-from", "--device",
     "-o",        "--output",        "--system",       "--app",         "--photos",     "--videos",
     "--backed-up", "--total",       "--storage-total", "--storage-free", "--last-backup", "--run",
-    "--run-bytes", "--connections"};
+    "--run-bytes", "--connections", "--rate"};
 const std::set<std::string> flagOptions = {"--sent-after", "--keep-folders", "--force", "--verifying", "--help", "-h"};
 
 // Which options each command takes (besides --state, --address and --timeout).
 const std::map<std::string, std::set<std::string>> commandOptions = {
     {"pair", {"--name"}},
     {"hello", {"--proof-from"}},
-    {"backup", {"--sent-after", "--keep-folders", "--connections"}},
+    {"backup", {"--sent-after", "--keep-folders", "--connections", "--rate"}},
     {"check", {}},
     {"verify", {}},
     {"catalog", {"--device"}},
@@ -138,6 +138,28 @@ double numberValue(const std::string& option, const std::string& text) {
   } catch (const std::exception&) {
   }
   throw UsageError{option + " needs a number"};
+}
+
+// A rate in bytes per second: a number with an optional unit K, M, G (powers of 1000) or KiB,
+// MiB, GiB (powers of 1024), a trailing "B" allowed ("40MiB", "5M", "300KB", "2.5e6").
+double rateValue(const std::string& text) {
+  static const std::map<std::string, double> units = {
+      {"", 1},         {"B", 1},       {"K", 1e3},     {"KB", 1e3},     {"KiB", 1024.0},
+      {"M", 1e6},      {"MB", 1e6},    {"MiB", 1048576.0}, {"G", 1e9},   {"GB", 1e9},
+      {"GiB", 1073741824.0}};
+  std::size_t end = text.find_first_of("KMGBi");
+  std::string number = text.substr(0, end), unit = end == std::string::npos ? "" : text.substr(end);
+  auto factor = units.find(unit);
+  double value = 0;
+  try {
+    std::size_t used = 0;
+    value = std::stod(number, &used);
+    if (used != number.size()) value = 0;
+  } catch (const std::exception&) {
+  }
+  if (factor == units.end() || !(value > 0) || !std::isfinite(value * factor->second))
+    throw UsageError{"--rate needs a positive number of bytes per second, such as 40MiB"};
+  return value * factor->second;
 }
 
 // "DONE/TOTAL".
@@ -336,6 +358,7 @@ int backupCommand(Context& c) {
     connections = integerValue("--connections", *v);
     if (connections < 1 || connections > 64) throw UsageError{"--connections needs a number from 1 to 64"};
   }
+  if (auto v = c.args.value("--rate")) c.connect.rate = rateValue(*v);
   PhoneState state = loadPaired(c);
 
   // Every regular file under the folder, in a stable order; symbolic links are not followed.

@@ -1,6 +1,7 @@
 #include "link/connection.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cmath>
@@ -255,6 +256,16 @@ std::uint64_t LinkConnection::bytesHeard() const noexcept {
   return bytesRead_.load() + static_cast<std::uint64_t>(waiting);
 }
 
+void LinkConnection::limitSendRate(double bytesPerSecond) {
+  // The socket option takes 32 bits of bytes per second on every kernel: up to about 4 GB/s.
+  constexpr double most = std::numeric_limits<std::uint32_t>::max() - 1.0;
+  auto rate = static_cast<std::uint32_t>(std::clamp(bytesPerSecond, 1.0, most));
+  asio::dispatch(strand_, [self = shared_from_this(), rate] {
+    if (self->socket_.is_open())
+      ::setsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, sizeof rate);
+  });
+}
+
 void LinkConnection::cancel() {
   if (cancelled_.exchange(true)) return;
   std::shared_ptr<FrameBudget::Request> request;
@@ -333,6 +344,23 @@ asio::awaitable<void> LinkConnection::send(ByteView payload) { return completion
 
 // -- reading
 
+// A phone on Wi-Fi delivers a chunk in dozens of small pieces; waking up (and handing over) for
+// each costs more than the bytes themselves. So the socket is told to report itself readable only
+// once the rest of the piece being read is there (or the peer closed, or the window is about to
+// close: the kernel wakes the reader then anyway). Never more than half the receive buffer the
+// kernel has tuned for the connection so far: a larger mark would make it grow the buffer and
+// clamp the peer's window to the mark.
+void LinkConnection::wakeWhenWaiting(std::size_t missing) {
+  int buffer = 0;
+  socklen_t length = sizeof buffer;
+  const int fd = socket_.native_handle();
+  if (missing > 1 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) buffer = 0;
+  const std::size_t most = std::max(buffer, 2) / 2;
+  int bytes = static_cast<int>(std::clamp<std::size_t>(missing, 1, std::min(most, LinkBuffer::pooledCapacity)));
+  if (bytes == wakeAt_) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wakeAt_ = bytes;
+}
+
 asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
   std::size_t have = 0;
   while (have < into.size()) {
@@ -342,6 +370,7 @@ asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t
     std::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(into.data() + have, into.size() - have), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+      wakeWhenWaiting(into.size() - have);
       co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) throw LinkError::closed();  // cancelled
       continue;

@@ -164,6 +164,10 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // The wait for room counts against the read's time limit.
   void useBudget(std::shared_ptr<FrameBudget> budget) { budget_ = std::move(budget); }
 
+  // Spreads what this side sends evenly at no more than `bytesPerSecond` (the kernel paces the
+  // socket's packets, as a radio link would deliver them). For a phone playing one on Wi-Fi.
+  void limitSendRate(double bytesPerSecond);
+
   // Bytes of the peer heard so far: read, or waiting in the socket to be read. Safe from any
   // thread; only an estimate once the connection was cancelled.
   std::uint64_t bytesHeard() const noexcept;
@@ -189,6 +193,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   template <class Buffer>
   asio::awaitable<Buffer> receive(std::size_t limit);
   asio::awaitable<void> readExactlyOnStrand(std::span<std::uint8_t> into);
+  // On the strand, before waiting for `missing` more bytes: when the socket should wake the reader.
+  void wakeWhenWaiting(std::size_t missing);
   // Waits for room for a frame body of `size` bytes in the budget.
   asio::awaitable<FrameBudget::Reservation> roomFor(std::size_t size);
   void startWriting();
@@ -201,6 +207,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   asio::ip::tcp::endpoint remoteEndpoint_;
   int fd_ = -1;  // the socket's descriptor, for bytesHeard()
   std::atomic<std::uint64_t> bytesRead_{0};
+  int wakeAt_ = 1;  // the socket's receive low-water mark (touched only on strand_)
 
   std::shared_ptr<FrameBudget> budget_;
   std::mutex roomLock_;  // guards waitingForRoom_

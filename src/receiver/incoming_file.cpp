@@ -122,8 +122,8 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
     return {hash.finishHex(), written};
   }
 
-  // One batch of chunks, hashed on one pool thread while another writes it. Whichever of the
-  // two finishes last goes on with the next batch; no thread waits for the other.
+  // One batch of several chunks, hashed on one pool thread while another writes it. Whichever of
+  // the two finishes last goes on with the next batch; no thread waits for the other.
   struct Batch {
     std::deque<SecureLink::Chunk> chunks;
     std::atomic<int> unfinished{2};
@@ -156,6 +156,19 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       }
       if (failed) {  // dropped unwritten: the file is failing anyway
         batchDone(chunks, nullptr);
+        continue;
+      }
+      if (chunks.size() == 1) {
+        // One chunk (a phone slower than the disk): written and hashed here, while it is in this
+        // core's cache, rather than waking a second thread for it.
+        std::exception_ptr error;
+        try {
+          write(chunks.front().bytes());
+          hash.update(chunks.front().bytes());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        batchDone(chunks, error);
         continue;
       }
       auto batch = std::make_shared<Batch>();

@@ -6,9 +6,11 @@
 // the chunks wait in a short queue and are written and hashed on the file-work pool, one batch
 // after the other, by whichever pool thread drains the queue. So the data is hashed from memory
 // as it is written (never read back), the file costs a thread hand-off per batch rather than two
-// per chunk, and hashing overlaps with the network. While the file grows, what is written is
-// flushed to the disk every few MiB on another thread, so that the final flush has little left to
-// wait for.
+// per chunk, and hashing overlaps with the network. A batch of several chunks is written by one
+// pool thread while another hashes it; a lone chunk (a phone slower than the disk) is written and
+// hashed by the same thread, so a slow phone costs one wake-up per chunk. While the file grows,
+// what is written is flushed to the disk every few MiB on another thread, so that the final flush
+// has little left to wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,

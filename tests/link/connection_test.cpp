@@ -284,6 +284,51 @@ TEST_F(Connection, ExactlyReadsOnlyWhatItIsAskedFor) {
   EXPECT_EQ(run(link->exactly(3)), toBytes("def"));
 }
 
+// The reader waits for the rest of a frame in one go (the socket wakes it only when that much is
+// there); frames that arrive in odd pieces with pauses, small frames right after large ones, and
+// frames larger than what it waits for at once must all still come out whole and in order, and a
+// peer that leaves in the middle of a large frame must not leave the read hanging.
+TEST_F(Connection, FramesInOddPiecesWithPausesComeOutWholeAndAnEndMidFrameIsSeenAtOnce) {
+  link->timeout = 60;  // a read left hanging fails the test's own deadline, not the watchdog
+  auto patterned = [](std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 131 + (i >> 12));
+    return b;
+  };
+  const std::vector<Bytes> payloads = {patterned(LinkBuffer::pooledCapacity, 1), toBytes("ok!"),
+                                       patterned(3 * 1024 * 1024 + 7, 2), {}, patterned(1024 * 1024 + 17, 3)};
+  Bytes wire;
+  for (const auto& p : payloads) wire = wire + framed(p);
+  Bytes cut = framed(patterned(2 * 1024 * 1024, 4));
+  cut.resize(1024 * 1024 + 3);  // a header and half of its payload, then the peer leaves
+  auto writer = [&]() -> asio::awaitable<void> {
+    const std::size_t pieces[] = {1, 3, 4093, 65537, 2, 300001, 7};
+    std::size_t at = 0;
+    for (int i = 0; at < wire.size(); ++i) {
+      std::size_t n = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+      co_await asio::async_write(peer, asio::buffer(wire.data() + at, n), asio::use_awaitable);
+      at += n;
+      if (i % 5 == 0) co_await pause(2ms);
+    }
+    co_await asio::async_write(peer, asio::buffer(cut), asio::use_awaitable);
+    co_await pause(20ms);
+    peer.close();
+  };
+  auto reader = [&]() -> asio::awaitable<std::vector<Bytes>> {
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < payloads.size(); ++i)
+      got.push_back((co_await link->receiveFrameBuffer(LinkConnection::frameLimit)).toBytes());
+    co_return got;
+  };
+  auto written = test::spawn(io, writer());
+  auto received = test::spawn(io, reader());
+  test::drive(io, 10s, written, received);
+  auto got = received.get();
+  ASSERT_EQ(got.size(), payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_TRUE(got[i] == payloads[i]) << "frame " << i;
+  EXPECT_EQ(failure(link->receiveFrame(LinkConnection::frameLimit)), LinkError::closed());
+}
+
 TEST_F(Connection, KnowsThePeersAddress) {
   EXPECT_EQ(link->remoteAddress(), "127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
 }

@@ -118,6 +118,32 @@ TEST_F(IntakeTest, OfferedFileIsReceivedPlacedAndSigned) {
   EXPECT_TRUE(problems().empty());
 }
 
+// Chunks from a slow phone are written and hashed one by one as they come; a burst is written and
+// hashed in batches by two threads. Chunk buffers are recycled from one frame to the next, so
+// chunks of sizes around the recycled size, one after the other, must each land whole.
+TEST_F(IntakeTest, ChunksArrivingSlowlyOrInBurstsAreStoredAndHashedWhole) {
+  const std::size_t sizes[] = {512 * 1024 + 1, 1024 * 1024, 1, 700 * 1024 + 3, 1024 * 1024, 4095};
+  for (bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "one chunk at a time" : "in a burst");
+    std::size_t total = 0;
+    for (auto s : sizes) total += s;
+    const std::string name = slow ? "slow.mov" : "burst.mov";
+    const std::string data = content(total, slow ? 7 : 8);
+    auto offer = offerOf(name, data, slow);  // the fingerprint before and after the data
+    EXPECT_EQ(phone_->ask(offer).type, "accept");
+    std::size_t at = 0;
+    for (auto s : sizes) {
+      phone_->sendChunk(std::string_view(data).substr(at, s));
+      at += s;
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the queue runs dry
+    }
+    if (!slow) phone_->send(sentOf(sha256Of(data)));
+    expectReceipt(phone_->answer(), march_ + "/" + name, data);
+  }
+  EXPECT_TRUE(leftovers(folder()).empty());
+  EXPECT_TRUE(problems().empty());
+}
+
 TEST_F(IntakeTest, FileAlreadyStoredIsConfirmedWithoutData) {
   const std::string data = content(5000, 3);
   auto first = backUp(offerOf("IMG_0010.JPG", data), data);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -203,6 +204,23 @@ TEST_F(QuenPhoneCommand, BackingUpAgainReadsOnlyChangedFilesAndSeveralConnection
   EXPECT_EQ(saved.fingerprints.count((photos / "many" / "m0.bin").string()), 0u);
 }
 
+// A paced phone sends no faster than its rate (loosely: only a lower bound on the time, which a
+// busy machine can only make longer).
+TEST_F(QuenPhoneCommand, APacedBackupTakesAtLeastItsSizeOverItsRate) {
+  auto file = (home / "state.json").string();
+  Outcome r = phone({"pair", pairingPayload(desktop.beginPairing()), "--state", file, "--name", "Paced"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  TempFolder slow;
+  const Bytes data = randomBytes(3 * 1024 * 1024);
+  test::writeFile(slow / "video.mov", data);
+  auto started = std::chrono::steady_clock::now();
+  r = phone({"backup", slow.path().string(), "--state", file, "--rate", "1.5MiB"});
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_THAT(r.out, HasSubstr("1 stored, 0 already there, 0 failed"));
+  EXPECT_GE(seconds, 1.5) << "3 MiB at 1.5 MiB/s take about 2 s";
+}
+
 TEST_F(QuenPhoneCommand, ForeignReceiptSignaturesFailTheBackup) {
   LinkPairingCode code = desktop.beginPairing();
   code.sk = LinkIdentity::generate().signingPublic();
@@ -240,6 +258,12 @@ TEST_F(QuenPhoneCommand, BadInputAndFailuresExitNonZeroAndLoseNothing) {
       {"option of another command", {"check", "--sent-after", "--state", file.string()}, 2, "check does not take"},
       {"no connections", {"backup", photos.path().string(), "--connections", "0", "--state", file.string()}, 2,
        "--connections needs a number from 1 to 64"},
+      {"no rate", {"backup", photos.path().string(), "--rate", "0", "--state", file.string()}, 2,
+       "--rate needs a positive number of bytes per second"},
+      {"rate in an unknown unit", {"backup", photos.path().string(), "--rate", "40MiBs", "--state", file.string()}, 2,
+       "--rate needs a positive number of bytes per second"},
+      {"rate without a number", {"backup", photos.path().string(), "--rate", "MiB", "--state", file.string()}, 2,
+       "--rate needs a positive number of bytes per second"},
       {"bad payload", {"pair", "quen://pair?d=nonsense", "--state", file.string()}, 2, "isn't a pairing code"},
       {"bad address", {"check", "--address", "nowhere", "--state", file.string()}, 2, "isn't an address"},
       {"not paired", {"catalog", "--state", unpaired}, 2, "isn't paired"},

@@ -420,6 +420,7 @@ asio::awaitable<Welcome> PhoneClient::Impl::start(LinkIdentity identity, std::st
     if (lastFailure) std::rethrow_exception(lastFailure);
     throw PhoneError(PhoneError::Kind::unreachable, "no address");
   }
+  if (options.rate) wire->limitSendRate(*options.rate);
 
   auto link = co_await SecureLink::connect(wire, identity, home.key);
   client = std::make_shared<LinkClient>(link, home, reached);

@@ -149,6 +149,9 @@ struct ConnectOptions {
   double connectTimeout = 10;
   // Time limit of each later wait for the desktop (one frame), in seconds.
   double timeout = 900;
+  // At most this many bytes a second leave over the connection, evenly spread (a phone on Wi-Fi);
+  // default: as fast as the network takes them.
+  std::optional<double> rate;
 };
 
 // What the desktop said in its welcome.
