@@ -19,6 +19,7 @@
 
 #include "link/crypto.hpp"
 #include "link/waiter.hpp"
+#include "platform/step_times.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quen {
@@ -115,10 +116,14 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   }
 
   Written complete() {
+    platform::StepClock clock("receiver: completing the temporary file");
     storage::setModified(fd, modified);
+    clock.step("dated");
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) fail("fsync", path, errno);  // EROFS too
+    clock.step("fsync");
     int f = std::exchange(fd, -1);
     if (::close(f) != 0 && errno != EINTR) fail("close", path, errno);
+    clock.step("closed");
     return {hash.finishHex(), written};
   }
 

@@ -6,6 +6,7 @@
 
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
+#include "platform/step_times.hpp"
 #include "receiver/incoming_file.hpp"
 #include "receiver/receiver_core.hpp"
 
@@ -133,6 +134,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   const std::optional<BackupDate> date = offer.date;
   const std::optional<std::string> folder = cleanFolder(offer.folder);
   const std::int64_t size = *offer.size;
+  platform::StepClock clock("receiver: one new file, offer to receipt");
 
   // Already stored: no data is sent. A file offered again is usually where it was placed, with
   // its fingerprint remembered: that is looked up here on the connection's thread (names and
@@ -148,10 +150,12 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       auto receipted = link.send(receipt);
       co_await std::move(accepted);
       co_await std::move(receipted);
+      clock.discard();  // not a new file
       co_return;
     }
   }
   co_await link.send(acceptMessage(false));
+  clock.step("offer -> accept sent");
 
   IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
   std::optional<IncomingFile::Written> written;
@@ -161,12 +165,14 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   try {
     co_await incoming.create(writer, size, date);
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
+    clock.step("temporary file made");
 
     double lastReport = -std::numeric_limits<double>::infinity();
     while (received < size) {
       SecureLink::Incoming next = co_await link.receive();
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
+      if (received == 0) clock.step("waiting for the first chunk");
       received += static_cast<std::int64_t>(chunk->size());  // counted when read: a refusal drains the rest
       // Written and hashed on the file-work pool while the next chunk is read.
       if (!chunk->empty()) co_await incoming.append(std::move(*chunk));
@@ -176,8 +182,10 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
         rx.emit(LinkReceiver::Receiving{phone.id, received});
       }
     }
+    clock.step("chunks (first to last)");
     // The data is on disk and its fingerprint known.
     written = co_await incoming.finish();
+    clock.step("last chunk -> written, flushed");
   } catch (const DiskFull&) {
     diskFull = true;
   } catch (const fs::filesystem_error& e) {
@@ -236,6 +244,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       try {
         placed = co_await rx.offload(
             [&] { return writer.place(incoming.path(), name, date, viewOf(folder), fingerprint, true, true); });
+        clock.step("placed (on the file-work pool)");
       } catch (...) {
         failure = BackupWriter::failureFor(std::current_exception());
       }
@@ -263,7 +272,9 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   rx.reportFileReceived(phone.id);
   rx.emit(LinkReceiver::Received{phone.name, name});
   incoming.remove();
+  clock.step("events");
   co_await sendReceipt(rx, link, *placed);
+  clock.step("receipt signed and sent");
 }
 
 }  // namespace quen

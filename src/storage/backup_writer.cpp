@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/step_times.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/leftovers.hpp"
 #include "storage/reserved_names.hpp"
@@ -347,6 +348,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
                                          std::optional<std::string_view> folder,
                                          std::optional<std::string_view> sha256, bool move,
                                          bool hashedAndSynced) const {
+  platform::StepClock clock("storage: placing a received file");
   const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
   struct stat st;
   const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
@@ -369,6 +371,7 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
   } catch (const std::exception& e) {
     throw failureFor(e);
   }
+  clock.step("folders opened");
 
   // A moved file that is not the caller's checked and flushed one is checked and flushed before
   // it takes a name (the fingerprint computed here from the file needs no second reading).
@@ -414,8 +417,11 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
         const std::string candidate = candidateName(names[k], i);
         const Placed placed{sub + "/" + candidate, size, digest};
         if (!statAt(dir.get(), candidate, st)) {
+          clock.step("free name found");
           if (install(candidate)) {
+            clock.step("installed (named, folder flushed)");
             contents->add(deviceFolder / sub / candidate, size, digest);
+            clock.step("fingerprint remembered");
             return placed;
           }
           // Another writer took the name just now; it may have placed this very file there.

@@ -28,6 +28,7 @@
 
 #include "link/connection.hpp"
 #include "link/secure_link.hpp"
+#include "platform/step_times.hpp"
 #include "phone/phone_client.hpp"
 
 namespace quen::phone {
@@ -453,6 +454,7 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
                                                       std::optional<Prehashed> prehashed,
                                                       const std::function<void()>& whileWaiting, bool signatureLater) {
   SecureLink& l = link();
+  platform::StepClock clock("phone: one offer");
   LocalFile local = openLocal(file);
   const std::int64_t size = local.size;
 
@@ -478,15 +480,20 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
   offer.folder = opts.folder;
   offer.date = opts.date.value_or(local.modified);
   offer.sha256 = fingerprint;
+  clock.step("opened, fingerprint ready");
   co_await l.send(offer);
+  clock.step("offer sent");
   if (whileWaiting) whileWaiting();
+  clock.step("previous file reported");
 
   LinkMessage accept = co_await l.receive("accept");
+  clock.step("waiting for accept");
   if (!accept.have) throw PhoneError(PhoneError::Kind::badReply, "an accept without have");
   if (*accept.have) {
     if (!fingerprint) throw PhoneError(PhoneError::Kind::badReply, "have for an offer without fingerprint");
     // (g++ 12 mishandles co_await inside a braced initializer: keep it a statement of its own.)
     Receipt receipt = co_await readReceipt(*fingerprint, size, signatureLater);
+    clock.discard();
     co_return OfferResult{true, hashed, std::move(receipt), local.stamp};
   }
 
@@ -503,7 +510,9 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     co_await readLastWord(l);
     std::rethrow_exception(sendFailure);
   }
+  clock.step("data read, sealed and sent");
   Receipt receipt = co_await readReceipt(*fingerprint, size, signatureLater);
+  clock.step("waiting for the receipt");
   co_return OfferResult{false, hashed, std::move(receipt), local.stamp};
 }
 
@@ -724,7 +733,10 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(OfferFeed::Impl& feed,
   while (auto taken = feed.next()) {
     const std::size_t i = *taken;
     // Waits on this conversation's own loop: nothing else of it is under way meanwhile.
+    platform::StepClock clock("phone: between two offers");
     std::optional<Prehashed> prehashed = feed.fingerprint(i);
+    clock.step("waiting for the fingerprint read ahead");
+    clock.finish();
     ++attempted;
     Finished finished{i, std::nullopt, nullptr};
     try {
