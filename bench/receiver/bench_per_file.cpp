@@ -12,11 +12,12 @@
 // every run reads its files from the disk; the runs take turns, and the medians of --runs are
 // shown, with the time per file, files per second and the ratio to the bound.
 //
-//   bench_per_file [--data DIR] [--files N] [--runs N] [--steps]
+//   bench_per_file [--data DIR] [--written DIR] [--files N] [--runs N] [--steps]
 //
 // --data: where the library is made and kept for the next run (default: a folder under $TMPDIR
 // or /var/tmp, removed at the end); put it on the disk to measure, not on a memory file system.
-// The copies and backups are written beside it. --files: photos of 1-6 MiB (default 600).
+// The copies and backups are written beside it, or into --written (a folder on another disk, or
+// on a memory file system to see what is not the disk's). --files: photos of 1-6 MiB (default 600).
 // --steps: also the receiver's and the phone's time per step of one file (POMSY_STEP_TIMES), for
 // the one-connection runs.
 #include <fcntl.h>
@@ -56,13 +57,14 @@ constexpr std::int64_t mib = 1024 * 1024;
 
 struct Options {
   std::optional<fs::path> data;
+  std::optional<fs::path> written;
   int files = 600;
   int runs = 3;
   bool steps = false;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: bench_per_file [--data DIR] [--files N] [--runs N] [--steps]\n");
+  std::fprintf(stderr, "usage: bench_per_file [--data DIR] [--written DIR] [--files N] [--runs N] [--steps]\n");
   std::exit(2);
 }
 
@@ -75,6 +77,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--data") o.data = value();
+    else if (a == "--written") o.written = value();
     else if (a == "--files") o.files = std::stoi(value());
     else if (a == "--runs") o.runs = std::stoi(value());
     else if (a == "--steps") o.steps = true;
@@ -157,6 +160,7 @@ double durableCopy(const std::vector<fs::path>& files, const fs::path& target, i
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(8 * mib));
     try {
       for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        platform::StepClock clock(writers == 1 ? "disk bound, one writer: one file" : "disk bound, four writers: one file");
         const std::string temporary = ".copy-" + std::to_string(i), final = std::to_string(i);
         const int in = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) failErrno("open", files[i]);
@@ -173,10 +177,14 @@ double durableCopy(const std::vector<fs::path>& files, const fs::path& target, i
           }
         }
         ::close(in);
+        clock.step("read and written");
         if (::fsync(out) != 0) failErrno("fsync", target / temporary);
+        clock.step("fsync");
         if (::close(out) != 0) failErrno("close", target / temporary);
         if (::renameat(folder, temporary.c_str(), folder, final.c_str()) != 0) failErrno("rename", target / final);
+        clock.step("renamed");
         if (::fsync(folder) != 0) failErrno("fsync", target);
+        clock.step("folder fsync");
       }
     } catch (...) {
       std::lock_guard hold(failureLock);
@@ -241,7 +249,7 @@ int run(const Options& o) {
   const std::vector<fs::path> files = makeLibrary(library, o.files);
   std::uint64_t bytes = 0;
   for (const auto& f : files) bytes += fs::file_size(f);
-  const fs::path out = data / "written";
+  const fs::path out = o.written ? *o.written / "per-file-written" : data / "written";
   fs::remove_all(out);
   fs::create_directories(out);
 
@@ -273,10 +281,10 @@ int run(const Options& o) {
     };
     clean();
     settle();
+    platform::resetStepTimes();
     seconds["disk, one writer"].push_back(durableCopy(files, out / "copy", 1));
     clean();
     settle();
-    platform::resetStepTimes();
     seconds["backup, one connection"].push_back(backUp(state, items, 1, port));
     if (r == 0) steps = platform::stepTimesSummary();
     clean();
@@ -290,6 +298,7 @@ int run(const Options& o) {
   }
   desktop.receiver->shutdown();
   fs::remove_all(out);
+  platform::resetStepTimes();  // shown above
 
   auto line = [&](const std::string& what, const std::string& bound) {
     const double s = median(seconds[what]);

@@ -2,6 +2,8 @@
 // placing it and the signed receipt.
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <limits>
 
 #include "link/link_error.hpp"
@@ -141,8 +143,10 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   // attributes only); anything that needs more (a hash, a walk of the folder) on the file-work pool.
   if (offer.sha256) {
     auto found = writer.findPlacedRemembered(name, date, viewOf(folder), *offer.sha256, size);
+    clock.step("offer: remembered fingerprints looked up");
     if (!found)
       found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
+    clock.step("offer: looked up on the file-work pool");
     if (found) {
       // Both answers go out back to back (each send queues its frame at the call).
       LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);
@@ -154,16 +158,37 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       co_return;
     }
   }
-  co_await link.send(acceptMessage(false));
-  clock.step("offer -> accept sent");
-
+  // The temporary file is made on the file-work pool while "accept" goes out and the phone
+  // answers with the data.
   IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
+  incoming.startCreating(writer, size, date);
+  co_await link.send(acceptMessage(false));
+  clock.step("accept sent");
+
+  // With the fingerprint in the offer, a file whose content matches it is placed by the pool
+  // thread that flushed it, right after the flush (see below).
+  std::optional<BackupWriter::Placed> placedAtOnce;
+  std::exception_ptr placeFailure;
+  bool placeTried = false;
+  std::function<void(const IncomingFile::Written&)> placeAtOnce;
+  if (offer.sha256) {
+    placeAtOnce = [&](const IncomingFile::Written& done) {
+      if (done.sha256 != *offer.sha256) return;  // damaged: nothing gets a name
+      placeTried = true;
+      try {
+        placedAtOnce = writer.place(incoming.path(), name, date, viewOf(folder), *offer.sha256, true, true);
+      } catch (...) {
+        placeFailure = std::current_exception();
+      }
+    };
+  }
+
   std::optional<IncomingFile::Written> written;
   bool diskFull = false;
   bool folderGone = false;
   std::int64_t received = 0;
   try {
-    co_await incoming.create(writer, size, date);
+    co_await incoming.created();
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
     clock.step("temporary file made");
 
@@ -183,9 +208,9 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       }
     }
     clock.step("chunks (first to last)");
-    // The data is on disk and its fingerprint known.
-    written = co_await incoming.finish();
-    clock.step("last chunk -> written, flushed");
+    // The data is on disk and its fingerprint known (and the file placed when it could be).
+    written = co_await incoming.finish(std::move(placeAtOnce));
+    clock.step("last chunk -> written, flushed (and placed)");
   } catch (const DiskFull&) {
     diskFull = true;
   } catch (const fs::filesystem_error& e) {
@@ -240,6 +265,9 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     std::optional<BackupWriter::Failure> failure;
     if (written->sha256 != fingerprint) {
       failure = BackupWriter::Failure::damaged(name);  // checked before anything gets a name
+    } else if (placeTried) {
+      if (placeFailure) failure = BackupWriter::failureFor(placeFailure);
+      else placed = std::move(placedAtOnce);
     } else {
       try {
         placed = co_await rx.offload(

@@ -38,6 +38,10 @@ namespace {
 constexpr std::size_t pieceSize = 1024 * 1024;
 // A file's data starts with a small piece and doubles up to pieceSize: the desktop opens a piece
 // only when all of it has arrived, so a small first piece gets the desktop's side going sooner.
+// Towards the end the pieces halve again (none larger than half of what is left, down to
+// firstPieceSize): the desktop writes and hashes the earlier ones while the last, small ones are
+// on their way, so that it is done with the file soon after its last byte arrived, instead of
+// only starting on a whole last MiB then.
 constexpr std::size_t firstPieceSize = 64 * 1024;
 // Chunks sealed and queued ahead of the one being written: reading, sealing and writing
 // overlap, and at most this many MiB wait in memory.
@@ -524,7 +528,9 @@ asio::awaitable<void> PhoneClient::Impl::sendData(SecureLink& l, const LocalFile
   std::int64_t sent = 0;
   std::size_t piece = firstPieceSize;
   while (sent < size) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), size - sent));
+    const std::int64_t left = size - sent;
+    const auto tail = std::max<std::int64_t>(static_cast<std::int64_t>(firstPieceSize), left / 2);
+    auto want = static_cast<std::size_t>(std::min({static_cast<std::int64_t>(piece), left, tail}));
     piece = std::min(piece * 2, pieceSize);
     SecureLink::ChunkBuffer chunk(want);
     std::size_t got = 0;
