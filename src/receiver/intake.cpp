@@ -138,16 +138,28 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   const std::int64_t size = *offer.size;
   platform::StepClock clock("receiver: one new file, offer to receipt");
 
+  // The temporary file is made on the file-work pool while the offer is looked up, "accept" goes
+  // out and the phone answers with the data (made only when the file is likely new: it goes again
+  // when the look-up finds the file stored after all).
+  std::optional<IncomingFile> incoming;
+  auto startIncoming = [&] {
+    incoming.emplace(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
+    incoming->startCreating(writer, size, date);
+  };
+
   // Already stored: no data is sent. A file offered again is usually where it was placed, with
   // its fingerprint remembered: that is looked up here on the connection's thread (names and
   // attributes only); anything that needs more (a hash, a walk of the folder) on the file-work pool.
   if (offer.sha256) {
     auto found = writer.findPlacedRemembered(name, date, viewOf(folder), *offer.sha256, size);
     clock.step("offer: remembered fingerprints looked up");
-    if (!found)
+    if (!found) {
+      startIncoming();
       found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
+    }
     clock.step("offer: looked up on the file-work pool");
     if (found) {
+      incoming.reset();
       // Both answers go out back to back (each send queues its frame at the call).
       LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);
       auto accepted = link.send(accept);
@@ -158,10 +170,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       co_return;
     }
   }
-  // The temporary file is made on the file-work pool while "accept" goes out and the phone
-  // answers with the data.
-  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
-  incoming.startCreating(writer, size, date);
+  if (!incoming) startIncoming();
   co_await link.send(acceptMessage(false));
   clock.step("accept sent");
 
@@ -176,7 +185,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       if (done.sha256 != *offer.sha256) return;  // damaged: nothing gets a name
       placeTried = true;
       try {
-        placedAtOnce = writer.place(incoming.path(), name, date, viewOf(folder), *offer.sha256, true, true);
+        placedAtOnce = writer.place(incoming->path(), name, date, viewOf(folder), *offer.sha256, true, true);
       } catch (...) {
         placeFailure = std::current_exception();
       }
@@ -188,7 +197,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   bool folderGone = false;
   std::int64_t received = 0;
   try {
-    co_await incoming.created();
+    co_await incoming->created();
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
     clock.step("temporary file made");
 
@@ -200,7 +209,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       if (received == 0) clock.step("waiting for the first chunk");
       received += static_cast<std::int64_t>(chunk->size());  // counted when read: a refusal drains the rest
       // Written and hashed on the file-work pool while the next chunk is read.
-      if (!chunk->empty()) co_await incoming.append(std::move(*chunk));
+      if (!chunk->empty()) co_await incoming->append(std::move(*chunk));
       double now = rx.now();
       if (now - lastReport >= progressInterval) {
         lastReport = now;
@@ -209,7 +218,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     }
     clock.step("chunks (first to last)");
     // The data is on disk and its fingerprint known (and the file placed when it could be).
-    written = co_await incoming.finish(std::move(placeAtOnce));
+    written = co_await incoming->finish(std::move(placeAtOnce));
     clock.step("last chunk -> written, flushed (and placed)");
   } catch (const DiskFull&) {
     diskFull = true;
@@ -224,7 +233,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   if (folderGone) {
     // The folder went away with its drive: the phone is told as when it connects to a folder that
     // cannot be written, after what it still sends of this offer.
-    incoming.remove();
+    incoming->remove();
     co_await link.send(errorMessage("notWritable"));
     co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
     throw LinkError::refused("notWritable");
@@ -232,7 +241,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   if (diskFull) {
     // The disk filled up under the data: the phone is told at once, and what it still sends of
     // this offer is read and dropped, so that it can read the reason.
-    incoming.remove();
+    incoming->remove();
     co_await link.send(errorMessage("diskFull"));
     co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
     throw LinkError::refused("diskFull");
@@ -253,7 +262,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
         return findStored(writer, name, date, folder, fingerprint, size);
       });
       if (found) {
-        incoming.remove();
+        incoming->remove();
         co_await sendReceipt(rx, link, *found);
         co_return;
       }
@@ -271,7 +280,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     } else {
       try {
         placed = co_await rx.offload(
-            [&] { return writer.place(incoming.path(), name, date, viewOf(folder), fingerprint, true, true); });
+            [&] { return writer.place(incoming->path(), name, date, viewOf(folder), fingerprint, true, true); });
         clock.step("placed (on the file-work pool)");
       } catch (...) {
         failure = BackupWriter::failureFor(std::current_exception());
@@ -281,25 +290,25 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     if (failure) reportFolderTrouble(rx, writer, *failure);
     if (failure && failure->trouble() == BackupWriter::Failure::Trouble::gone) {
       // The folder went away with its drive: no later file can be stored either.
-      incoming.remove();
+      incoming->remove();
       co_await link.send(errorMessage("notWritable"));
       throw LinkError::refused("notWritable");
     }
     if (failure && !diskFull) {
       co_await link.send(errorMessage("damaged"));
-      incoming.remove();
+      incoming->remove();
       co_return;
     }
   }
   if (diskFull) {
     co_await link.send(errorMessage("diskFull"));
-    incoming.remove();
+    incoming->remove();
     throw LinkError::refused("diskFull");
   }
 
   rx.reportFileReceived(phone.id);
   rx.emit(LinkReceiver::Received{phone.name, name});
-  incoming.remove();
+  incoming->remove();
   clock.step("events");
   co_await sendReceipt(rx, link, *placed);
   clock.step("receipt signed and sent");
