@@ -159,7 +159,15 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     }
     clock.step("offer: looked up on the file-work pool");
     if (found) {
-      incoming.reset();
+      if (incoming) {
+        // Its making is waited for, so that it is gone before the answer: nothing is left behind.
+        try {
+          co_await incoming->created();
+        } catch (...) {
+          // Not made: nothing to remove.
+        }
+        incoming.reset();
+      }
       // Both answers go out back to back (each send queues its frame at the call).
       LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);
       auto accepted = link.send(accept);
