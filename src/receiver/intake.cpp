@@ -5,6 +5,12 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
@@ -56,6 +62,36 @@ std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const
   if (auto placed = writer.findPlaced(name, date, viewOf(folder), sha256, size)) return placed;
   return writer.findExisting(sha256, size);
 }
+
+// The folder a received file goes to, opened (made when missing) on the file-work pool while the
+// file is being flushed: only a head start, which placing the file uses when it is ready then,
+// and otherwise does itself.
+class PreparedDestination : public std::enable_shared_from_this<PreparedDestination> {
+ public:
+  void prepare(asio::thread_pool& pool, const BackupWriter& writer, std::optional<BackupDate> date,
+               std::optional<std::string> folder) {
+    asio::post(pool, [self = shared_from_this(), writer, date, folder = std::move(folder)] {
+      std::optional<BackupWriter::Destination> opened;
+      try {
+        opened = writer.openDestination(date, viewOf(folder));
+      } catch (...) {
+        return;  // placing the file tries again, and tells what is wrong
+      }
+      std::lock_guard hold(self->lock_);
+      self->ready_ = std::move(opened);
+    });
+  }
+
+  // The opened folder, when it is ready.
+  std::optional<BackupWriter::Destination> take() {
+    std::lock_guard hold(lock_);
+    return std::exchange(ready_, std::nullopt);
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<BackupWriter::Destination> ready_;
+};
 
 LinkMessage acceptMessage(bool have) {
   LinkMessage m = LinkMessage::of("accept");
@@ -183,17 +219,22 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   clock.step("accept sent");
 
   // With the fingerprint in the offer, a file whose content matches it is placed by the pool
-  // thread that flushed it, right after the flush (see below).
+  // thread that flushed it, right after the flush (see below), into its folder, opened (or made)
+  // by another pool thread meanwhile when that was done in time.
   std::optional<BackupWriter::Placed> placedAtOnce;
   std::exception_ptr placeFailure;
   bool placeTried = false;
+  auto destination = std::make_shared<PreparedDestination>();
   std::function<void(const IncomingFile::Written&)> placeAtOnce;
   if (offer.sha256) {
     placeAtOnce = [&](const IncomingFile::Written& done) {
       if (done.sha256 != *offer.sha256) return;  // damaged: nothing gets a name
       placeTried = true;
       try {
-        placedAtOnce = writer.place(incoming->path(), name, date, viewOf(folder), *offer.sha256, true, true);
+        if (auto ready = destination->take())
+          placedAtOnce = writer.placeInto(std::move(*ready), incoming->path(), name, date, *offer.sha256, true, true);
+        else
+          placedAtOnce = writer.place(incoming->path(), name, date, viewOf(folder), *offer.sha256, true, true);
       } catch (...) {
         placeFailure = std::current_exception();
       }
@@ -225,6 +266,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
       }
     }
     clock.step("chunks (first to last)");
+    if (offer.sha256) destination->prepare(*rx.blockingPool, writer, date, folder);
     // The data is on disk and its fingerprint known (and the file placed when it could be).
     written = co_await incoming->finish(std::move(placeAtOnce));
     clock.step("last chunk -> written, flushed (and placed)");
