@@ -12,14 +12,15 @@
 // every run reads its files from the disk; the runs take turns, and the medians of --runs are
 // shown, with the time per file, files per second and the ratio to the bound.
 //
-//   bench_per_file [--data DIR] [--written DIR] [--files N] [--runs N] [--steps]
+//   bench_per_file [--data DIR] [--written DIR] [--files N] [--runs N] [--steps] [--warm]
 //
 // --data: where the library is made and kept for the next run (default: a folder under $TMPDIR
 // or /var/tmp, removed at the end); put it on the disk to measure, not on a memory file system.
 // The copies and backups are written beside it, or into --written (a folder on another disk, or
 // on a memory file system to see what is not the disk's). --files: photos of 1-6 MiB (default 600).
 // --steps: also the receiver's and the phone's time per step of one file (POMSY_STEP_TIMES), for
-// the one-connection runs.
+// the one-connection runs. --warm: the library is read into the page cache before each run instead
+// (with --written on a memory file system: what each file costs besides the disk).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,10 +62,11 @@ struct Options {
   int files = 600;
   int runs = 3;
   bool steps = false;
+  bool warm = false;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: bench_per_file [--data DIR] [--written DIR] [--files N] [--runs N] [--steps]\n");
+  std::fprintf(stderr, "usage: bench_per_file [--data DIR] [--written DIR] [--files N] [--runs N] [--steps] [--warm]\n");
   std::exit(2);
 }
 
@@ -81,6 +83,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--files") o.files = std::stoi(value());
     else if (a == "--runs") o.runs = std::stoi(value());
     else if (a == "--steps") o.steps = true;
+    else if (a == "--warm") o.warm = true;
     else usage();
   }
   if (o.files < 1 || o.runs < 1) usage();
@@ -133,9 +136,19 @@ std::vector<fs::path> makeLibrary(const fs::path& folder, int count) {
   return files;
 }
 
-// Earlier writes flushed, then the page cache dropped, so the next run reads from the disk.
-bool settle() {
+// Earlier writes flushed, then the page cache dropped, so the next run reads from the disk; or,
+// with `warm`, the files read into it.
+bool settle(bool warm = false, const std::vector<fs::path>& files = {}) {
   ::sync();
+  if (warm) {
+    std::vector<char> buffer(1 << 20);
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+      }
+    }
+    return true;
+  }
   std::ofstream drop("/proc/sys/vm/drop_caches");
   if (!drop) return false;
   drop << "3\n";
@@ -280,18 +293,18 @@ int run(const Options& o) {
       fs::create_directories(out / "backup");
     };
     clean();
-    settle();
+    settle(o.warm, files);
     platform::resetStepTimes();
     seconds["disk, one writer"].push_back(durableCopy(files, out / "copy", 1));
     clean();
-    settle();
+    settle(o.warm, files);
     seconds["backup, one connection"].push_back(backUp(state, items, 1, port));
     if (r == 0) steps = platform::stepTimesSummary();
     clean();
-    settle();
+    settle(o.warm, files);
     seconds["disk, four writers"].push_back(durableCopy(files, out / "copy", 4));
     clean();
-    settle();
+    settle(o.warm, files);
     seconds["backup, four connections"].push_back(backUp(state, items, 4, port));
     clean();
     std::fprintf(stderr, "run %d of %d done (load %s)\n", r + 1, o.runs, loadNow().c_str());
