@@ -9,6 +9,7 @@
 
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
+#include "platform/step_times.hpp"
 #include "receiver/receiver_core.hpp"
 #include "texts.hpp"
 
@@ -173,7 +174,9 @@ class Conversation {
   // a failure is thrown.
   asio::awaitable<bool> loop() {
     for (;;) {
+      platform::StepClock between("receiver: between two messages");
       SecureLink::Incoming incoming = co_await link_->receive();
+      between.step("waiting for the phone");
       auto* message = std::get_if<LinkMessage>(&incoming);
       if (!message) throw LinkError::protocolError("unexpected data");
       const LinkMessage& m = *message;

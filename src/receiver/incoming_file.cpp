@@ -19,6 +19,7 @@
 
 #include "link/crypto.hpp"
 #include "link/waiter.hpp"
+#include "platform/step_times.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quen {
@@ -58,11 +59,40 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   std::mutex lock;
   std::deque<SecureLink::Chunk> queue;
   std::size_t queuedBytes = 0;
-  bool draining = false;  // a drain task is posted or running
+  bool draining = false;  // a drain task (or the task creating the file) is posted or running
+  bool creating = false;  // the file is being created
   std::exception_ptr failure;
+  std::unique_ptr<Waiter> createdWaiter;
   std::unique_ptr<Waiter> roomWaiter;
   std::unique_ptr<Waiter> finishWaiter;  // finish() waits: complete the file once the queue is empty
+  std::function<void(const Written&)> then;  // set with finishWaiter
   std::optional<Written> result;
+
+  // On the pool: creates the file, then writes what was queued meanwhile. Until it is done it
+  // counts as the drain task, so no chunk is written before the file is open.
+  void create(const BackupWriter& writer, std::int64_t size) {
+    std::exception_ptr error;
+    try {
+      open(writer, size);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::unique_ptr<Waiter> waiters[3];
+    {
+      std::lock_guard hold(lock);
+      creating = false;
+      waiters[0] = std::move(createdWaiter);
+      if (error) {
+        failure = error;
+        draining = false;
+        waiters[1] = std::move(roomWaiter);
+        waiters[2] = std::move(finishWaiter);
+      }
+    }
+    for (auto& waiter : waiters)
+      if (waiter) waiter->resume();
+    if (!error) drain();
+  }
 
   void open(const BackupWriter& writer, std::int64_t size) {
     try {
@@ -115,10 +145,14 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   }
 
   Written complete() {
+    platform::StepClock clock("receiver: completing the temporary file");
     storage::setModified(fd, modified);
+    clock.step("dated");
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) fail("fsync", path, errno);  // EROFS too
+    clock.step("fsync");
     int f = std::exchange(fd, -1);
     if (::close(f) != 0 && errno != EINTR) fail("close", path, errno);
+    clock.step("closed");
     return {hash.finishHex(), written};
   }
 
@@ -208,7 +242,8 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
     if (waiter) waiter->resume();
   }
 
-  // Every chunk is written (or the file failed): completes the file and wakes finish().
+  // Every chunk is written (or the file failed): completes the file, runs finish()'s `then` and
+  // wakes finish().
   void finish(bool failed) {
     std::optional<Written> done;
     std::exception_ptr error;
@@ -219,6 +254,12 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
         error = std::current_exception();
       }
     }
+    std::function<void(const Written&)> next;
+    {
+      std::lock_guard hold(lock);
+      next = std::move(then);
+    }
+    if (done && next) next(*done);
     std::unique_ptr<Waiter> waiter;
     {
       std::lock_guard hold(lock);
@@ -257,25 +298,32 @@ IncomingFile::~IncomingFile() { remove(); }
 
 const fs::path& IncomingFile::path() const noexcept { return state_->path; }
 
-asio::awaitable<void> IncomingFile::create(const BackupWriter& writer, std::int64_t size,
-                                           std::optional<BackupDate> modified) {
+void IncomingFile::startCreating(BackupWriter writer, std::int64_t size, std::optional<BackupDate> modified) {
   state_->modified = modified;  // before any chunk: read only by the writing task
+  {
+    std::lock_guard hold(state_->lock);
+    state_->creating = true;
+    state_->draining = true;
+  }
+  asio::post(state_->pool, [state = state_, writer = std::move(writer), size] { state->create(writer, size); });
+}
+
+asio::awaitable<void> IncomingFile::created() {
   auto executor = co_await asio::this_coro::executor;
-  std::exception_ptr error;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
-        auto waiter = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler), executor);
-        asio::post(state_->pool, [state = state_, waiter, &writer, size, &error] {
-          try {
-            state->open(writer, size);
-          } catch (...) {
-            error = std::current_exception();
+        auto waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler), executor);
+        {
+          std::lock_guard hold(state_->lock);
+          if (state_->creating) {
+            state_->createdWaiter = std::move(waiter);
+            return;
           }
-          waiter->resume();
-        });
+        }
+        waiter->resume();
       },
       asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
+  state_->throwIfFailed();
 }
 
 asio::awaitable<void> IncomingFile::append(SecureLink::Chunk chunk) {
@@ -308,7 +356,7 @@ asio::awaitable<void> IncomingFile::append(SecureLink::Chunk chunk) {
   state_->throwIfFailed();
 }
 
-asio::awaitable<IncomingFile::Written> IncomingFile::finish() {
+asio::awaitable<IncomingFile::Written> IncomingFile::finish(std::function<void(const Written&)> then) {
   auto executor = co_await asio::this_coro::executor;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
@@ -317,6 +365,7 @@ asio::awaitable<IncomingFile::Written> IncomingFile::finish() {
           std::lock_guard hold(state_->lock);
           if (!state_->result && !state_->failure) {
             state_->finishWaiter = std::move(waiter);
+            state_->then = std::move(then);
             state_->startDrainLocked();
             return;
           }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,13 +60,17 @@ class IncomingFile {
 
   const std::filesystem::path& path() const noexcept;
 
-  // Creates the empty file in the writer's device folder (beneath it, no link followed), opens it
-  // for writing and reserves `size` bytes of disk for it where the file system can, so that a
-  // full disk shows at once (the writes themselves are checked only a chunk or two later).
-  // `modified`: the modification time the finished file gets (the phone's date for it).
-  // Throws DiskFull or std::filesystem::filesystem_error.
-  asio::awaitable<void> create(const BackupWriter& writer, std::int64_t size,
-                               std::optional<BackupDate> modified = std::nullopt);
+  // Starts creating the empty file in the writer's device folder (beneath it, no link followed)
+  // on the file-work pool and returns at once, so that the file is made while the conversation
+  // answers the phone; created() waits for it. The file is opened for writing, and `size` bytes
+  // of disk are reserved for it where the file system can, so that a full disk shows at once (the
+  // writes themselves are checked only a chunk or two later). `modified`: the modification time
+  // the finished file gets (the phone's date for it). Called once, before anything else.
+  void startCreating(BackupWriter writer, std::int64_t size, std::optional<BackupDate> modified = std::nullopt);
+
+  // Waits until the file is created and open. Throws DiskFull or
+  // std::filesystem::filesystem_error.
+  asio::awaitable<void> created();
 
   // Queues a chunk for writing. Waits only while the queue is over its limit. Throws the writer's
   // failure (DiskFull, std::filesystem::filesystem_error) once it is known; later chunks are then
@@ -76,7 +81,12 @@ class IncomingFile {
   // descriptor that wrote them (one flush: placing the file later renames it and syncs only its
   // folder), closes the file and gives the fingerprint of what was written. Throws the writer's
   // failure.
-  asio::awaitable<Written> finish();
+  //
+  // `then`, when given, runs on the pool thread that completed the file, right after it (only
+  // when it was completed), before the conversation is woken: the placing of the file goes on
+  // there without another hand-over between threads. It must not throw; the conversation waits
+  // meanwhile, so it may use what the conversation holds.
+  asio::awaitable<Written> finish(std::function<void(const Written&)> then = {});
 
   // Removes the file now (it may have been moved away already); failures are ignored.
   void remove() noexcept;

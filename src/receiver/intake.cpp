@@ -2,10 +2,19 @@
 // placing it and the signed receipt.
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
+#include "platform/step_times.hpp"
 #include "receiver/incoming_file.hpp"
 #include "receiver/receiver_core.hpp"
 
@@ -53,6 +62,36 @@ std::optional<BackupWriter::Placed> findStored(const BackupWriter& writer, const
   if (auto placed = writer.findPlaced(name, date, viewOf(folder), sha256, size)) return placed;
   return writer.findExisting(sha256, size);
 }
+
+// The folder a received file goes to, opened (made when missing) on the file-work pool while the
+// file is being flushed: only a head start, which placing the file uses when it is ready then,
+// and otherwise does itself.
+class PreparedDestination : public std::enable_shared_from_this<PreparedDestination> {
+ public:
+  void prepare(asio::thread_pool& pool, const BackupWriter& writer, std::optional<BackupDate> date,
+               std::optional<std::string> folder) {
+    asio::post(pool, [self = shared_from_this(), writer, date, folder = std::move(folder)] {
+      std::optional<BackupWriter::Destination> opened;
+      try {
+        opened = writer.openDestination(date, viewOf(folder));
+      } catch (...) {
+        return;  // placing the file tries again, and tells what is wrong
+      }
+      std::lock_guard hold(self->lock_);
+      self->ready_ = std::move(opened);
+    });
+  }
+
+  // The opened folder, when it is ready.
+  std::optional<BackupWriter::Destination> take() {
+    std::lock_guard hold(lock_);
+    return std::exchange(ready_, std::nullopt);
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<BackupWriter::Destination> ready_;
+};
 
 LinkMessage acceptMessage(bool have) {
   LinkMessage m = LinkMessage::of("accept");
@@ -133,51 +172,104 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   const std::optional<BackupDate> date = offer.date;
   const std::optional<std::string> folder = cleanFolder(offer.folder);
   const std::int64_t size = *offer.size;
+  platform::StepClock clock("receiver: one new file, offer to receipt");
+
+  // The temporary file is made on the file-work pool while the offer is looked up, "accept" goes
+  // out and the phone answers with the data (made only when the file is likely new: it goes again
+  // when the look-up finds the file stored after all).
+  std::optional<IncomingFile> incoming;
+  auto startIncoming = [&] {
+    incoming.emplace(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
+    incoming->startCreating(writer, size, date);
+  };
 
   // Already stored: no data is sent. A file offered again is usually where it was placed, with
   // its fingerprint remembered: that is looked up here on the connection's thread (names and
   // attributes only); anything that needs more (a hash, a walk of the folder) on the file-work pool.
   if (offer.sha256) {
     auto found = writer.findPlacedRemembered(name, date, viewOf(folder), *offer.sha256, size);
-    if (!found)
+    clock.step("offer: remembered fingerprints looked up");
+    if (!found) {
+      startIncoming();
       found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
+    }
+    clock.step("offer: looked up on the file-work pool");
     if (found) {
+      if (incoming) {
+        // Its making is waited for, so that it is gone before the answer: nothing is left behind.
+        try {
+          co_await incoming->created();
+        } catch (...) {
+          // Not made: nothing to remove.
+        }
+        incoming.reset();
+      }
       // Both answers go out back to back (each send queues its frame at the call).
       LinkMessage accept = acceptMessage(true), receipt = receiptFor(rx, *found);
       auto accepted = link.send(accept);
       auto receipted = link.send(receipt);
       co_await std::move(accepted);
       co_await std::move(receipted);
+      clock.discard();  // not a new file
       co_return;
     }
   }
+  if (!incoming) startIncoming();
   co_await link.send(acceptMessage(false));
+  clock.step("accept sent");
 
-  IncomingFile incoming(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
+  // With the fingerprint in the offer, a file whose content matches it is placed by the pool
+  // thread that flushed it, right after the flush (see below), into its folder, opened (or made)
+  // by another pool thread meanwhile when that was done in time.
+  std::optional<BackupWriter::Placed> placedAtOnce;
+  std::exception_ptr placeFailure;
+  bool placeTried = false;
+  auto destination = std::make_shared<PreparedDestination>();
+  std::function<void(const IncomingFile::Written&)> placeAtOnce;
+  if (offer.sha256) {
+    placeAtOnce = [&](const IncomingFile::Written& done) {
+      if (done.sha256 != *offer.sha256) return;  // damaged: nothing gets a name
+      placeTried = true;
+      try {
+        if (auto ready = destination->take())
+          placedAtOnce = writer.placeInto(std::move(*ready), incoming->path(), name, date, *offer.sha256, true, true);
+        else
+          placedAtOnce = writer.place(incoming->path(), name, date, viewOf(folder), *offer.sha256, true, true);
+      } catch (...) {
+        placeFailure = std::current_exception();
+      }
+    };
+  }
+
   std::optional<IncomingFile::Written> written;
   bool diskFull = false;
   bool folderGone = false;
   std::int64_t received = 0;
   try {
-    co_await incoming.create(writer, size, date);
+    co_await incoming->created();
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
+    clock.step("temporary file made");
 
     double lastReport = -std::numeric_limits<double>::infinity();
     while (received < size) {
       SecureLink::Incoming next = co_await link.receive();
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
+      if (received == 0) clock.step("waiting for the first chunk");
       received += static_cast<std::int64_t>(chunk->size());  // counted when read: a refusal drains the rest
       // Written and hashed on the file-work pool while the next chunk is read.
-      if (!chunk->empty()) co_await incoming.append(std::move(*chunk));
+      if (!chunk->empty()) co_await incoming->append(std::move(*chunk));
       double now = rx.now();
       if (now - lastReport >= progressInterval) {
         lastReport = now;
         rx.emit(LinkReceiver::Receiving{phone.id, received});
       }
     }
-    // The data is on disk and its fingerprint known.
-    written = co_await incoming.finish();
+    clock.step("chunks (first to last)");
+    if (offer.sha256) destination->prepare(*rx.blockingPool, writer, date, folder);
+    // The data is on disk and its fingerprint known (and the file placed when it could be).
+    written = co_await incoming->finish(std::move(placeAtOnce));
+    clock.step("last chunk -> written, flushed (and placed)");
   } catch (const DiskFull&) {
     diskFull = true;
   } catch (const fs::filesystem_error& e) {
@@ -191,7 +283,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   if (folderGone) {
     // The folder went away with its drive: the phone is told as when it connects to a folder that
     // cannot be written, after what it still sends of this offer.
-    incoming.remove();
+    incoming->remove();
     co_await link.send(errorMessage("notWritable"));
     co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
     throw LinkError::refused("notWritable");
@@ -199,7 +291,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   if (diskFull) {
     // The disk filled up under the data: the phone is told at once, and what it still sends of
     // this offer is read and dropped, so that it can read the reason.
-    incoming.remove();
+    incoming->remove();
     co_await link.send(errorMessage("diskFull"));
     co_await drainRefusedOffer(rx, link, size - received, !offer.sha256);
     throw LinkError::refused("diskFull");
@@ -220,7 +312,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
         return findStored(writer, name, date, folder, fingerprint, size);
       });
       if (found) {
-        incoming.remove();
+        incoming->remove();
         co_await sendReceipt(rx, link, *found);
         co_return;
       }
@@ -232,10 +324,14 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     std::optional<BackupWriter::Failure> failure;
     if (written->sha256 != fingerprint) {
       failure = BackupWriter::Failure::damaged(name);  // checked before anything gets a name
+    } else if (placeTried) {
+      if (placeFailure) failure = BackupWriter::failureFor(placeFailure);
+      else placed = std::move(placedAtOnce);
     } else {
       try {
         placed = co_await rx.offload(
-            [&] { return writer.place(incoming.path(), name, date, viewOf(folder), fingerprint, true, true); });
+            [&] { return writer.place(incoming->path(), name, date, viewOf(folder), fingerprint, true, true); });
+        clock.step("placed (on the file-work pool)");
       } catch (...) {
         failure = BackupWriter::failureFor(std::current_exception());
       }
@@ -244,26 +340,28 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
     if (failure) reportFolderTrouble(rx, writer, *failure);
     if (failure && failure->trouble() == BackupWriter::Failure::Trouble::gone) {
       // The folder went away with its drive: no later file can be stored either.
-      incoming.remove();
+      incoming->remove();
       co_await link.send(errorMessage("notWritable"));
       throw LinkError::refused("notWritable");
     }
     if (failure && !diskFull) {
       co_await link.send(errorMessage("damaged"));
-      incoming.remove();
+      incoming->remove();
       co_return;
     }
   }
   if (diskFull) {
     co_await link.send(errorMessage("diskFull"));
-    incoming.remove();
+    incoming->remove();
     throw LinkError::refused("diskFull");
   }
 
   rx.reportFileReceived(phone.id);
   rx.emit(LinkReceiver::Received{phone.name, name});
-  incoming.remove();
+  incoming->remove();
+  clock.step("events");
   co_await sendReceipt(rx, link, *placed);
+  clock.step("receipt signed and sent");
 }
 
 }  // namespace quen

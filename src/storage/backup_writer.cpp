@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/step_times.hpp"
 #include "storage/file_ops.hpp"
 #include "storage/leftovers.hpp"
 #include "storage/reserved_names.hpp"
@@ -343,32 +344,62 @@ Fd BackupWriter::createIncoming(const std::string& name) const {
   return createAt(quen.get(), name, O_WRONLY, 0666);
 }
 
-BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view name, std::optional<BackupDate> date,
-                                         std::optional<std::string_view> folder,
-                                         std::optional<std::string_view> sha256, bool move,
-                                         bool hashedAndSynced) const {
-  const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
-  struct stat st;
-  const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
+BackupWriter::Destination BackupWriter::openDestinationFor(std::optional<BackupDate> date,
+                                                           std::optional<std::string_view> folder,
+                                                           const fs::path& witness) const {
   const std::string wish = subFolderFor(folder, date);
-  Fd device, quen, dir;
-  std::string sub;
+  Destination destination;
   try {
-    device = openDeviceFolder(deviceFolder, true);
-    quen = makeFoldersBeneath(device.get(), ".quen");
+    destination.device = openDeviceFolder(deviceFolder, true);
+    destination.quen = makeFoldersBeneath(destination.device.get(), ".quen");
     // The folder under the first of its forms the file system takes.
     const auto subs = mappedForms(wish, folderForRefusingFileSystem);
-    for (std::size_t k = 0; !dir; ++k) {
+    for (std::size_t k = 0; !destination.dir; ++k) {
       try {
-        dir = makeFoldersBeneath(device.get(), subs[k]);
-        sub = subs[k];
+        destination.dir = makeFoldersBeneath(destination.device.get(), subs[k]);
+        destination.sub = subs[k];
       } catch (const std::exception& e) {
-        if (k + 1 >= subs.size() || !refusedNameError(e, file)) throw;
+        if (k + 1 >= subs.size() || !refusedNameError(e, witness)) throw;
       }
     }
   } catch (const std::exception& e) {
     throw failureFor(e);
   }
+  return destination;
+}
+
+BackupWriter::Destination BackupWriter::openDestination(std::optional<BackupDate> date,
+                                                        std::optional<std::string_view> folder) const {
+  return openDestinationFor(date, folder, deviceFolder);
+}
+
+BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view name, std::optional<BackupDate> date,
+                                         std::optional<std::string_view> folder,
+                                         std::optional<std::string_view> sha256, bool move,
+                                         bool hashedAndSynced) const {
+  return placeAs(std::nullopt, file, name, date, folder, sha256, move, hashedAndSynced);
+}
+
+BackupWriter::Placed BackupWriter::placeInto(Destination destination, const fs::path& file, std::string_view name,
+                                             std::optional<BackupDate> date, std::optional<std::string_view> sha256,
+                                             bool move, bool hashedAndSynced) const {
+  return placeAs(std::move(destination), file, name, date, std::nullopt, sha256, move, hashedAndSynced);
+}
+
+BackupWriter::Placed BackupWriter::placeAs(std::optional<Destination> destination, const fs::path& file,
+                                           std::string_view name, std::optional<BackupDate> date,
+                                           std::optional<std::string_view> folder,
+                                           std::optional<std::string_view> sha256, bool move,
+                                           bool hashedAndSynced) const {
+  platform::StepClock clock("storage: placing a received file");
+  const std::string digest = sha256 ? std::string(*sha256) : sha256OfFile(file);
+  struct stat st;
+  const std::int64_t size = lstatPath(file, st) ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (!destination) destination = openDestinationFor(date, folder, file);
+  const Fd& quen = destination->quen;
+  const Fd& dir = destination->dir;
+  const std::string& sub = destination->sub;
+  clock.step("folders opened");
 
   // A moved file that is not the caller's checked and flushed one is checked and flushed before
   // it takes a name (the fingerprint computed here from the file needs no second reading).
@@ -414,8 +445,11 @@ BackupWriter::Placed BackupWriter::place(const fs::path& file, std::string_view 
         const std::string candidate = candidateName(names[k], i);
         const Placed placed{sub + "/" + candidate, size, digest};
         if (!statAt(dir.get(), candidate, st)) {
+          clock.step("free name found");
           if (install(candidate)) {
+            clock.step("installed (named, folder flushed)");
             contents->add(deviceFolder / sub / candidate, size, digest);
+            clock.step("fingerprint remembered");
             return placed;
           }
           // Another writer took the name just now; it may have placed this very file there.

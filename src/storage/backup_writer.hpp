@@ -173,6 +173,21 @@ struct BackupWriter {
                std::optional<std::string_view> folder, std::optional<std::string_view> sha256, bool move,
                bool hashedAndSynced = false) const;
 
+  // The folder place() puts a file into (the phone's folder wish or the dated folder, in the form
+  // the file system takes), made with its parents when missing and opened, so that it can be
+  // made ahead, while the file is still being flushed. Throws Failure.
+  struct Destination {
+    storage::Fd device;  // the device folder
+    storage::Fd quen;    // its .quen
+    storage::Fd dir;     // the folder itself
+    std::string sub;     // its path relative to the device folder
+  };
+  Destination openDestination(std::optional<BackupDate> date, std::optional<std::string_view> folder) const;
+  // place() into a destination opened by openDestination() with the same date and folder.
+  Placed placeInto(Destination destination, const std::filesystem::path& file, std::string_view name,
+                   std::optional<BackupDate> date, std::optional<std::string_view> sha256, bool move,
+                   bool hashedAndSynced = false) const;
+
   // The same file already at the place place() would choose (the first 50 candidate names).
   std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,
                                    std::optional<std::string_view> folder, std::string_view sha256,
@@ -221,6 +236,13 @@ struct BackupWriter {
   BackupWriter(std::filesystem::path root, std::filesystem::path deviceFolder, std::shared_ptr<FolderContents> contents);
   // Removes leftovers of an earlier run, once per device folder per process.
   void cleanLeftoversOnce(int deviceFd) const;
+  // `witness`: a file whose absence tells that an ENOENT came from a drive gone rather than from a
+  // name the file system refuses.
+  Destination openDestinationFor(std::optional<BackupDate> date, std::optional<std::string_view> folder,
+                                 const std::filesystem::path& witness) const;
+  Placed placeAs(std::optional<Destination> destination, const std::filesystem::path& file, std::string_view name,
+                 std::optional<BackupDate> date, std::optional<std::string_view> folder,
+                 std::optional<std::string_view> sha256, bool move, bool hashedAndSynced) const;
   std::optional<Placed> findPlacedAs(std::string_view name, std::optional<BackupDate> date,
                                      std::optional<std::string_view> folder, std::string_view sha256,
                                      std::int64_t size, bool rememberedOnly) const;

@@ -121,12 +121,20 @@ Fd makeFoldersBeneath(int dir, std::string_view relative) {
   Fd held;
   int at = dir;
   for (const auto& piece : pieces) {
-    // Photos are private: a folder the desktop makes below the backup folder (the device root, a
-    // device folder, ".quen", a dated folder) is the user's alone.
-    bool created = ::mkdirat(at, piece.c_str(), 0700) == 0;
-    if (!created && errno != EEXIST) fail("create folder", relative, errno);
+    // A folder that is there (nearly always) is just opened: trying to make it first would take
+    // the lock of the folder above it for every file, which writers placing files beside each
+    // other would wait for.
     int next = openAt(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (next < 0) fail("create folder", relative, errno);
+    bool created = false;
+    if (next < 0) {
+      if (errno != ENOENT) fail("create folder", relative, errno);
+      // Photos are private: a folder the desktop makes below the backup folder (the device root,
+      // a device folder, ".quen", a dated folder) is the user's alone.
+      created = ::mkdirat(at, piece.c_str(), 0700) == 0;
+      if (!created && errno != EEXIST) fail("create folder", relative, errno);
+      next = openAt(at, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+      if (next < 0) fail("create folder", relative, errno);
+    }
     // The new folder's name must survive a crash, or a file placed in it could vanish with it.
     if (created && ::fsync(at) != 0 && errno != EINVAL && errno != ENOTSUP) {
       int error = errno;

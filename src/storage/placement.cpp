@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/step_times.hpp"
 #include "storage/beneath.hpp"
 #include "storage/file_ops.hpp"
 
@@ -172,8 +173,11 @@ bool placeWithoutReplacing(int fromDir, const std::string& from, int toDir, cons
   };
 
   if (first <= 0 && !refusals.renameNoReplace.load(std::memory_order_relaxed)) {
+    platform::StepClock clock("storage: renaming without replacing");
     if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) {
+      clock.step("renameat2");
       fsyncFd(toDir, to);
+      clock.step("folder fsync");
       return true;
     }
     int error = errno;

@@ -311,6 +311,26 @@ TEST_F(Writer, ContentIsCheckedBeforeTheFinalName) {
   EXPECT_EQ(watch.names().back(), "IMG.jpg");
 }
 
+// The receiver opens a file's folder ahead, while the file is still being flushed. The file goes
+// where place() would put it; a folder removed in between stores nothing and the file stays.
+TEST_F(Writer, AFolderOpenedAheadTakesTheFileOrStoresNothingWhenItIsGone) {
+  auto ahead = writer.openDestination(kMay2024, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(writer.deviceFolder / may()));  // made when missing
+  auto source = incoming("ahead");
+  Placed placed = writer.placeInto(std::move(ahead), source, "IMG.jpg", kMay2024, sha256Text("ahead"), true);
+  EXPECT_EQ(placed, (Placed{may() + "/IMG.jpg", 5, sha256Text("ahead")}));
+  EXPECT_EQ(readText(writer.deviceFolder / placed.path), "ahead");
+  EXPECT_FALSE(fs::exists(source));
+
+  auto wished = writer.openDestination(kMay2024, "Trips/Summer");
+  EXPECT_TRUE(fs::is_directory(writer.deviceFolder / "Trips/Summer"));
+  auto gone = incoming("gone");
+  fs::remove_all(writer.deviceFolder / "Trips");
+  EXPECT_THROW(writer.placeInto(std::move(wished), gone, "IMG.jpg", kMay2024, sha256Text("gone"), true), Failure);
+  EXPECT_EQ(readText(gone), "gone");
+  EXPECT_FALSE(fs::exists(writer.deviceFolder / "Trips"));
+}
+
 TEST_F(Writer, TwoWritersRacingForOneNameBothSucceed) {
   // Writers of two conversations place different files under the same name at the same moment,
   // on a file system that renames without replacing and on ones that only link or only create.

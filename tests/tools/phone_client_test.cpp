@@ -129,6 +129,35 @@ TEST_F(PhoneClientTest, BacksUpInBothFingerprintModesAndFindsFilesAgain) {
   }
 }
 
+// The phone sends a file in pieces that grow at its start and shrink towards its end: every size
+// around the pieces' bounds arrives whole, in both fingerprint modes.
+TEST_F(PhoneClientTest, FilesOfEverySizeAroundThePieceBoundsArriveWhole) {
+  constexpr std::size_t kib = 1024, mib = 1024 * kib;
+  const std::size_t sizes[] = {1, 64 * kib - 1, 64 * kib, 64 * kib + 1, 128 * kib + 1, 192 * kib,
+                               mib - 1, mib, mib + 1, 2 * mib + 64 * kib + 3, 3 * mib + 7};
+  auto client = connect();
+  for (bool after : {false, true}) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(std::to_string(size) + (after ? " bytes, fingerprint after the data" : " bytes"));
+      const Bytes bytes = randomBytes(size);
+      const fs::path file = local / ("piece-" + std::to_string(size) + (after ? "-after.bin" : ".bin"));
+      test::writeFile(file, bytes);
+      OfferOptions options;
+      options.fingerprintAfter = after;
+      std::vector<std::int64_t> progress;
+      options.progress = [&](std::int64_t sent, std::int64_t) { progress.push_back(sent); };
+      OfferResult r = client->offer(file, options);
+      EXPECT_FALSE(r.had);
+      EXPECT_EQ(r.receipt.size, static_cast<std::int64_t>(size));
+      EXPECT_EQ(r.receipt.sha256, sha256Hex(bytes));
+      EXPECT_EQ(test::readFile(stored(r.receipt)), bytes);
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back(), static_cast<std::int64_t>(size));
+      EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    }
+  }
+}
+
 TEST_F(PhoneClientTest, OfferAllHashesAheadButNeverSendsAStaleFingerprint) {
   std::vector<OfferItem> items;
   for (const char* name : {"a.bin", "b.bin", "c.bin"}) {

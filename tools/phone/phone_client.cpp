@@ -28,6 +28,7 @@
 
 #include "link/connection.hpp"
 #include "link/secure_link.hpp"
+#include "platform/step_times.hpp"
 #include "phone/phone_client.hpp"
 
 namespace quen::phone {
@@ -37,6 +38,10 @@ namespace {
 constexpr std::size_t pieceSize = 1024 * 1024;
 // A file's data starts with a small piece and doubles up to pieceSize: the desktop opens a piece
 // only when all of it has arrived, so a small first piece gets the desktop's side going sooner.
+// Towards the end the pieces halve again (none larger than half of what is left, down to
+// firstPieceSize): the desktop writes and hashes the earlier ones while the last, small ones are
+// on their way, so that it is done with the file soon after its last byte arrived, instead of
+// only starting on a whole last MiB then.
 constexpr std::size_t firstPieceSize = 64 * 1024;
 // Chunks sealed and queued ahead of the one being written: reading, sealing and writing
 // overlap, and at most this many MiB wait in memory.
@@ -454,6 +459,7 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
                                                       std::optional<Prehashed> prehashed,
                                                       const std::function<void()>& whileWaiting, bool signatureLater) {
   SecureLink& l = link();
+  platform::StepClock clock("phone: one offer");
   LocalFile local = openLocal(file);
   const std::int64_t size = local.size;
 
@@ -479,15 +485,20 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
   offer.folder = opts.folder;
   offer.date = opts.date.value_or(local.modified);
   offer.sha256 = fingerprint;
+  clock.step("opened, fingerprint ready");
   co_await l.send(offer);
+  clock.step("offer sent");
   if (whileWaiting) whileWaiting();
+  clock.step("previous file reported");
 
   LinkMessage accept = co_await l.receive("accept");
+  clock.step("waiting for accept");
   if (!accept.have) throw PhoneError(PhoneError::Kind::badReply, "an accept without have");
   if (*accept.have) {
     if (!fingerprint) throw PhoneError(PhoneError::Kind::badReply, "have for an offer without fingerprint");
     // (g++ 12 mishandles co_await inside a braced initializer: keep it a statement of its own.)
     Receipt receipt = co_await readReceipt(*fingerprint, size, signatureLater);
+    clock.discard();
     co_return OfferResult{true, hashed, std::move(receipt), local.stamp};
   }
 
@@ -504,7 +515,9 @@ asio::awaitable<OfferResult> PhoneClient::Impl::offer(std::filesystem::path file
     co_await readLastWord(l);
     std::rethrow_exception(sendFailure);
   }
+  clock.step("data read, sealed and sent");
   Receipt receipt = co_await readReceipt(*fingerprint, size, signatureLater);
+  clock.step("waiting for the receipt");
   co_return OfferResult{false, hashed, std::move(receipt), local.stamp};
 }
 
@@ -516,7 +529,9 @@ asio::awaitable<void> PhoneClient::Impl::sendData(SecureLink& l, const LocalFile
   std::int64_t sent = 0;
   std::size_t piece = firstPieceSize;
   while (sent < size) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), size - sent));
+    const std::int64_t left = size - sent;
+    const auto tail = std::max<std::int64_t>(static_cast<std::int64_t>(firstPieceSize), left / 2);
+    auto want = static_cast<std::size_t>(std::min({static_cast<std::int64_t>(piece), left, tail}));
     piece = std::min(piece * 2, pieceSize);
     SecureLink::ChunkBuffer chunk(want);
     std::size_t got = 0;
@@ -725,7 +740,10 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(OfferFeed::Impl& feed,
   while (auto taken = feed.next()) {
     const std::size_t i = *taken;
     // Waits on this conversation's own loop: nothing else of it is under way meanwhile.
+    platform::StepClock clock("phone: between two offers");
     std::optional<Prehashed> prehashed = feed.fingerprint(i);
+    clock.step("waiting for the fingerprint read ahead");
+    clock.finish();
     ++attempted;
     Finished finished{i, std::nullopt, nullptr};
     try {
