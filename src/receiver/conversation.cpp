@@ -259,19 +259,13 @@ class Conversation {
 
   asio::awaitable<void> saveIndex(const LinkMessage& m) {
     if (m.data) {
-      std::optional<BackupWriter::Index> index;
-      try {
-        index = json::decode<BackupWriter::Index>(*m.data);
-      } catch (...) {
-      }
-      if (index) {
-        co_await rx_.offload([&writer = *writer_, &index] {
-          try {
-            writer.saveIndex(*index);
-          } catch (...) {
-          }
-        });
-      }
+      // Decoded on the file-work pool too: a phone's index holds an entry per photo.
+      co_await rx_.offload([&writer = *writer_, &data = *m.data] {
+        try {
+          writer.saveIndex(BackupWriter::decodeIndex(data));
+        } catch (...) {
+        }
+      });
     }
     co_await link_->send(LinkMessage::of("saved"));
   }

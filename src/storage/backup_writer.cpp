@@ -657,10 +657,23 @@ BackupWriter::Index BackupWriter::readIndex() const {
   try {
     Fd device = openDeviceFolder(deviceFolder, false);
     Fd fd = openBeneath(device.get(), ".quen/index.json", O_RDONLY | O_NONBLOCK);
-    return json::decode<Index>(readAll(fd.get(), deviceFolder / ".quen/index.json"));
+    return decodeIndex(readAll(fd.get(), deviceFolder / ".quen/index.json"));
   } catch (...) {
     return {};
   }
+}
+
+BackupWriter::Index BackupWriter::decodeIndex(ByteView text) {
+  if (!json::nestingWithin(text, json::maxNesting)) throw JsonDecodeError("nested too deeply");
+  // Parsed into sorted maps: an object that keeps its members in order would look each name up
+  // among all the others. Only each entry becomes a record's own JSON value.
+  const nlohmann::json whole = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (whole.is_discarded()) throw JsonDecodeError("not valid JSON");
+  if (!whole.is_object()) throw JsonDecodeError("expected an object");
+  Index index;
+  for (const auto& [name, value] : whole.items())
+    index.emplace_hint(index.end(), name, JsonCodec<Entry>::read(Json(value)));
+  return index;
 }
 
 std::vector<LinkCatalogFile> BackupWriter::catalog() const {

@@ -213,6 +213,10 @@ struct BackupWriter {
   void saveIndex(const Index& index) const;
   // The stored index; a missing, unreadable or undecodable file gives an empty index.
   Index readIndex() const;
+  // An index from its JSON text, as json::decode<Index> reads it, in time that grows with the
+  // number of entries times its logarithm (a phone's index has one entry per photo). Throws
+  // JsonDecodeError.
+  static Index decodeIndex(ByteView text);
 
   // Every stored file of the device folder (hidden files and folders skipped), in walk order.
   std::vector<LinkCatalogFile> catalog() const;

@@ -737,6 +737,33 @@ TEST_F(Writer, IndexThatCannotBeReadIsEmpty) {
   EXPECT_EQ(writer.readIndex().at("A"), (BackupWriter::Entry{1, {}}));
 }
 
+// A phone's index has an entry per photo: it is read without looking each name up among the
+// others, with the same result as the record's own decoding.
+TEST(DecodeIndex, ReadsWhatTheRecordsDecodingReads) {
+  const std::string texts[] = {
+      R"({})",
+      R"({"B":{"modified":2,"files":[]},"A":{"modified":1.5,"files":[{"path":"p","bytes":3,"sha256":"s"}],"x":1}})",
+      R"({"caf\u00e9 \"1\"":{"modified":1,"files":[]},"\ud83d\ude00":{"modified":2,"files":[]}})",
+      R"({"A":{"modified":1,"files":[]},"A":{"modified":2,"files":[]}})",  // the last of a repeated name
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(BackupWriter::decodeIndex(asBytes(text)), json::decode<BackupWriter::Index>(asBytes(text)));
+  }
+  for (const char* broken : {"", "{not json", "[]", R"({"A":{"modified":1}})", R"({"A":[]})", "{\"A\":1} x"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_THROW(BackupWriter::decodeIndex(asBytes(broken)), JsonDecodeError);
+  }
+  EXPECT_THROW(BackupWriter::decodeIndex(asBytes(std::string(100, '[') + std::string(100, ']'))), JsonDecodeError);
+
+  BackupWriter::Index large;
+  for (int i = 0; i < 20000; ++i)
+    large["asset-" + std::to_string(i)] = {static_cast<double>(i), {{"2024/05-May/IMG_" + std::to_string(i), i, "s"}}};
+  const Bytes text = json::encode(large);
+  EXPECT_EQ(BackupWriter::decodeIndex(text), large);
+  EXPECT_EQ(json::decode<BackupWriter::Index>(text), large);
+}
+
 TEST_F(Writer, FailedIndexWriteKeepsTheOldIndex) {
   writer.checkWritable();
   const BackupWriter::Index old = {{"A", {1, {}}}};
