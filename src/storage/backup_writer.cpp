@@ -488,18 +488,27 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view 
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-std::optional<fs::path> BackupWriter::resolve(std::string_view relativePath) const {
-  if (relativePath.find('\\') != std::string_view::npos) return std::nullopt;
+namespace {
+
+// The rules of resolve() on the text alone: no backslash, no NUL, no empty, "." or ".." piece.
+bool safeRelative(std::string_view relativePath) {
+  if (relativePath.find('\\') != std::string_view::npos) return false;
   // A NUL would cut the path short at the system call and name another file.
-  if (relativePath.find('\0') != std::string_view::npos) return std::nullopt;
+  if (relativePath.find('\0') != std::string_view::npos) return false;
   std::string_view rest = relativePath;
   for (;;) {
     auto slash = rest.find('/');
     std::string_view piece = rest.substr(0, slash);
-    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
     rest = rest.substr(slash + 1);
   }
+}
+
+}  // namespace
+
+std::optional<fs::path> BackupWriter::resolve(std::string_view relativePath) const {
+  if (!safeRelative(relativePath)) return std::nullopt;
   fs::path candidate = deviceFolder / std::string(relativePath);
   std::string base = deviceFolder.lexically_normal().string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -552,8 +561,9 @@ namespace {
 
 // A regular file below the open device folder, reached through no link; none when the path does
 // not resolve or names anything else.
-std::optional<Fd> openStoredAt(const BackupWriter& writer, int device, std::string_view relativePath, int flags) {
-  if (!writer.resolve(relativePath)) return std::nullopt;
+// (The text rules of resolve() suffice here: the opening itself never leaves the device folder.)
+std::optional<Fd> openStoredAt(int device, std::string_view relativePath, int flags) {
+  if (!safeRelative(relativePath)) return std::nullopt;
   try {
     Fd fd = openBeneath(device, relativePath, flags);
     struct stat st;
@@ -564,8 +574,8 @@ std::optional<Fd> openStoredAt(const BackupWriter& writer, int device, std::stri
   }
 }
 
-std::string verifyAt(const BackupWriter& writer, int device, const LinkFileRef& ref) {
-  auto file = openStoredAt(writer, device, ref.path, O_RDONLY | O_NONBLOCK);
+std::string verifyAt(int device, const LinkFileRef& ref) {
+  auto file = openStoredAt(device, ref.path, O_RDONLY | O_NONBLOCK);
   if (!file) return "missing";
   struct stat st;
   if (::fstat(file->get(), &st) != 0) return "missing";
@@ -590,7 +600,7 @@ std::vector<bool> BackupWriter::present(std::span<const LinkFileRef> files) cons
     return answers;  // no device folder: nothing is stored
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto file = openStoredAt(*this, device.get(), files[i].path, O_PATH);
+    auto file = openStoredAt(device.get(), files[i].path, O_PATH);
     struct stat st;
     answers[i] = file && ::fstat(file->get(), &st) == 0 && static_cast<std::int64_t>(st.st_size) == files[i].size;
   }
@@ -613,7 +623,7 @@ std::vector<std::string> BackupWriter::verifyAll(std::span<const LinkFileRef> fi
       const std::size_t from = next.fetch_add(run);
       if (from >= files.size()) return;
       const std::size_t to = std::min(files.size(), from + run);
-      for (std::size_t i = from; i < to; ++i) answers[i] = verifyAt(*this, device.get(), files[i]);
+      for (std::size_t i = from; i < to; ++i) answers[i] = verifyAt(device.get(), files[i]);
     }
   };
   const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), (files.size() + run - 1) / run);

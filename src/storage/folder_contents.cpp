@@ -247,24 +247,45 @@ bool sameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string FolderContents::fingerprintFileText(const std::vector<KeptEntry>& entries, const FingerprintKey& key) {
-  std::string body;
-  body.reserve(entries.size() * 160);
-  for (const auto& entry : entries) {
-    const std::string& path = entry.relativePath;
-    if (path.empty() || path.front() == '/' || path.find('\n') != std::string::npos) continue;
-    body += entry.sha256;
-    body += ' ';
-    body += std::to_string(entry.inode);
-    for (std::int64_t n : {entry.size, entry.modifiedNs, entry.changedNs}) {
-      body += ' ';
-      body += std::to_string(n);
-    }
-    body += ' ';
-    body += path;
-    body += '\n';
+namespace {
+
+// One line of the fingerprint file.
+void appendLine(std::string& text, std::string_view sha256, std::uint64_t inode, std::int64_t size,
+                std::int64_t modifiedNs, std::int64_t changedNs, std::string_view path) {
+  text += sha256;
+  text += ' ';
+  text += std::to_string(inode);
+  for (std::int64_t n : {size, modifiedNs, changedNs}) {
+    text += ' ';
+    text += std::to_string(n);
   }
-  return std::string(fileMagic) + signatureOf(body, key) + "\n" + body;
+  text += ' ';
+  text += path;
+  text += '\n';
+}
+
+bool keepablePath(std::string_view path) {
+  return !path.empty() && path.front() != '/' && path.find('\n') == std::string_view::npos;
+}
+
+// The file's text from the magic text followed by the lines: the signature (of exactly that) is
+// put in after the magic text, in place, so that the lines are never copied whole.
+std::string signedText(std::string magicAndLines, const FingerprintKey& key) {
+  const std::string signature = storage::hex(hmacSha256(key.bytes(), asBytes(magicAndLines))) + "\n";
+  magicAndLines.insert(fileMagic.size(), signature);
+  return magicAndLines;
+}
+
+}  // namespace
+
+std::string FolderContents::fingerprintFileText(const std::vector<KeptEntry>& entries, const FingerprintKey& key) {
+  std::string text(fileMagic);
+  text.reserve(entries.size() * 160 + 80);
+  for (const auto& entry : entries) {
+    if (!keepablePath(entry.relativePath)) continue;
+    appendLine(text, entry.sha256, entry.inode, entry.size, entry.modifiedNs, entry.changedNs, entry.relativePath);
+  }
+  return signedText(std::move(text), key);
 }
 
 std::optional<std::vector<FolderContents::KeptEntry>> FolderContents::readFingerprintFile(ByteView data,
@@ -309,6 +330,7 @@ void FolderContents::loadLocked() {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return;
     data = storage::readAll(fd.get(), file);
+    fileStamp_ = identityOf(st);
   } catch (...) {
     return;
   }
@@ -354,9 +376,16 @@ void FolderContents::saveLocked() {
     if (errno != EINTR) return;
   }
 
-  // What another conversation of this folder saved meanwhile is kept too.
-  loaded_ = false;
-  loadLocked();
+  // What another conversation of this folder saved meanwhile is kept too (read again only when
+  // the file is not the one this conversation last read or wrote).
+  struct stat now;
+  const std::string name(fingerprintFile);
+  const bool same = ::fstatat(folderLock.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fileStamp_ &&
+                    *fileStamp_ == identityOf(now);
+  if (!same) {
+    loaded_ = false;
+    loadLocked();
+  }
   // Files that are gone are dropped. Once this folder has been walked, a file the walk found (or
   // placed since) is taken as present; any other (one placed by another conversation since) is
   // looked at.
@@ -366,16 +395,16 @@ void FolderContents::saveLocked() {
     return storage::lstatPath(path, st) && S_ISREG(st.st_mode);
   };
 
-  std::vector<KeptEntry> entries;
-  entries.reserve(hashes_.size());
+  std::string text(fileMagic);
+  text.reserve(hashes_.size() * 160 + 80);
   for (const auto& [path, known] : hashes_) {
-    if (known.sha256.empty() || !known.settled || !path.starts_with(prefix_) || path.find('\n') != std::string::npos)
-      continue;
-    if (!present(path, known)) continue;
+    if (known.sha256.empty() || !known.settled || !path.starts_with(prefix_)) continue;
+    const std::string_view relative = std::string_view(path).substr(prefix_.size());
+    if (!keepablePath(relative) || !present(path, known)) continue;
     const Identity& id = known.identity;
-    entries.push_back({path.substr(prefix_.size()), known.sha256, id.inode, id.size, id.modifiedNs, id.changedNs});
+    appendLine(text, known.sha256, id.inode, id.size, id.modifiedNs, id.changedNs, relative);
   }
-  std::string text = fingerprintFileText(entries, *key_);
+  text = signedText(std::move(text), *key_);
 
   const fs::path part = folder / (std::string(fingerprintFile) + "-" + storage::newUuid() + ".part");
   try {
@@ -384,6 +413,8 @@ void FolderContents::saveLocked() {
     fd.close(part);
     const fs::path final = folder / std::string(fingerprintFile);
     if (::rename(part.c_str(), final.c_str()) != 0) storage::throwErrno("rename", part, final, errno);
+    struct stat written;
+    if (::fstatat(folderLock.get(), name.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0) fileStamp_ = identityOf(written);
   } catch (...) {
     storage::removeQuietly(part);
   }

@@ -188,6 +188,8 @@ class FolderContents {
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
   std::unordered_map<std::string, Known> hashes_;  // by the file's path
   std::optional<Walked> walked_;
+  // The fingerprint file as this conversation last read or wrote it.
+  std::optional<Identity> fileStamp_;
 };
 
 }  // namespace quen
