@@ -136,7 +136,11 @@ struct JsonCodec<std::map<std::string, T>> {
   }
   static Json write(const std::map<std::string, T>& items) {
     Json object = Json::object();
-    for (const auto& [name, value] : items) object[name] = JsonCodec<T>::write(value);
+    // The names are distinct already: each member is appended, not looked up among the others
+    // first (which would cost the square of their number for an index of 100,000 files).
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(items.size());
+    for (const auto& [name, value] : items) members.Container::emplace_back(name, JsonCodec<T>::write(value));
     return object;
   }
 };

@@ -11,6 +11,7 @@
 #include "link/pairing.hpp"
 #include "platform/step_times.hpp"
 #include "receiver/receiver_core.hpp"
+#include "storage/held_memory.hpp"
 #include "texts.hpp"
 
 namespace quen {
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t maxThumbs = 60;
 constexpr int thumbPixels = 320;
+// Requests about this many files or more are followed by giving freed memory back.
+constexpr std::size_t largeRequest = 1000;
 
 LinkMessage errorMessage(std::string reason) {
   LinkMessage m = LinkMessage::of("error");
@@ -41,6 +44,7 @@ class Conversation {
   Conversation(LinkReceiver::Impl& rx, std::shared_ptr<SecureLink> link) : rx_(rx), link_(std::move(link)) {}
 
   asio::awaitable<void> run() {
+    storage::boundHeldMemory();
     if (!co_await hello()) co_return;
     if (!co_await welcome()) co_return;
 
@@ -71,8 +75,13 @@ class Conversation {
     } catch (...) {
       failure = std::current_exception();
     }
-    // The fingerprints learnt in this conversation serve the next one.
-    auto saveFingerprints = [contents = writer_->contents] { contents->save(); };
+    // The fingerprints learnt in this conversation serve the next one; then what the conversation
+    // held of the device folder goes back to the system.
+    auto saveFingerprints = [contents = std::move(writer_->contents)]() mutable {
+      contents->save();
+      contents.reset();
+      storage::giveBackFreedMemory();
+    };
     co_await rx_.offload(std::move(saveFingerprints));
     if (normal) {
       endNormally();
@@ -181,6 +190,7 @@ class Conversation {
       if (!message) throw LinkError::protocolError("unexpected data");
       const LinkMessage& m = *message;
       const std::string& type = m.type;
+      const bool large = type == "catalog" || (m.files && m.files->size() >= largeRequest);
       if (type == "offer") {
         co_await receiveOffer(rx_, *link_, *writer_, phone_, m);
       } else if (type == "check") {
@@ -211,16 +221,18 @@ class Conversation {
       } else {
         throw LinkError::protocolError("unknown " + type);
       }
+      // A question about a whole library leaves megabytes free on the threads that answered it.
+      if (large) {
+        incoming = LinkMessage{};
+        co_await rx_.offload([] { storage::giveBackFreedMemory(); });
+      }
     }
   }
 
   asio::awaitable<void> check(const LinkMessage& m) {
     LinkMessage reply = LinkMessage::of("checked");
-    auto answer = [&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
-      std::vector<bool> present;
-      present.reserve(files.size());
-      for (const auto& file : files) present.push_back(writer.storedSize(file.path) == file.size);
-      return present;
+    auto answer = [&writer = *writer_, &m] {
+      return m.files ? writer.present(*m.files) : std::vector<bool>{};
     };
     reply.present = co_await rx_.offload(std::move(answer));
     co_await link_->send(reply);
@@ -228,12 +240,8 @@ class Conversation {
 
   asio::awaitable<void> verify(const LinkMessage& m) {
     LinkMessage reply = LinkMessage::of("verified");
-    auto answer = [&writer = *writer_, files = m.files.value_or(std::vector<LinkFileRef>{})] {
-      std::vector<std::string> results;
-      results.reserve(files.size());
-      for (const auto& file : files)
-        results.push_back(writer.verify({file.path, file.size, file.sha256.value_or("")}));
-      return results;
+    auto answer = [&writer = *writer_, &m] {
+      return m.files ? writer.verifyAll(*m.files) : std::vector<std::string>{};
     };
     reply.results = co_await rx_.offload(std::move(answer));
     co_await link_->send(reply);
@@ -254,19 +262,13 @@ class Conversation {
 
   asio::awaitable<void> saveIndex(const LinkMessage& m) {
     if (m.data) {
-      std::optional<BackupWriter::Index> index;
-      try {
-        index = json::decode<BackupWriter::Index>(*m.data);
-      } catch (...) {
-      }
-      if (index) {
-        co_await rx_.offload([&writer = *writer_, &index] {
-          try {
-            writer.saveIndex(*index);
-          } catch (...) {
-          }
-        });
-      }
+      // Decoded on the file-work pool too: a phone's index holds an entry per photo.
+      co_await rx_.offload([&writer = *writer_, &data = *m.data] {
+        try {
+          writer.saveIndex(BackupWriter::decodeIndex(data));
+        } catch (...) {
+        }
+      });
     }
     co_await link_->send(LinkMessage::of("saved"));
   }
@@ -281,11 +283,9 @@ class Conversation {
   asio::awaitable<void> catalog(const LinkMessage& m) {
     LinkMessage reply = LinkMessage::of("catalog");
     reply.data = co_await rx_.offload([this, &m] {
-      LinkCatalog catalog;
-      catalog.devices = devices(writer_->root);
-      catalog.device = m.device.value_or(writer_->deviceFolder.filename().string());
-      if (auto target = targetOf(m)) catalog.files = target->catalog();
-      return json::encode(catalog);
+      auto target = targetOf(m);
+      return catalogText(devices(writer_->root), m.device.value_or(writer_->deviceFolder.filename().string()),
+                         target ? &*target : nullptr);
     });
     co_await link_->send(reply);
   }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <mutex>
 
@@ -520,18 +522,27 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view 
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-std::optional<fs::path> BackupWriter::resolve(std::string_view relativePath) const {
-  if (relativePath.find('\\') != std::string_view::npos) return std::nullopt;
+namespace {
+
+// The rules of resolve() on the text alone: no backslash, no NUL, no empty, "." or ".." piece.
+bool safeRelative(std::string_view relativePath) {
+  if (relativePath.find('\\') != std::string_view::npos) return false;
   // A NUL would cut the path short at the system call and name another file.
-  if (relativePath.find('\0') != std::string_view::npos) return std::nullopt;
+  if (relativePath.find('\0') != std::string_view::npos) return false;
   std::string_view rest = relativePath;
   for (;;) {
     auto slash = rest.find('/');
     std::string_view piece = rest.substr(0, slash);
-    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (slash == std::string_view::npos) return true;
     rest = rest.substr(slash + 1);
   }
+}
+
+}  // namespace
+
+std::optional<fs::path> BackupWriter::resolve(std::string_view relativePath) const {
+  if (!safeRelative(relativePath)) return std::nullopt;
   fs::path candidate = deviceFolder / std::string(relativePath);
   std::string base = deviceFolder.lexically_normal().string();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -580,6 +591,89 @@ std::string BackupWriter::verify(const Placed& placed) const {
   return actual == placed.sha256 ? "ok" : "damaged";
 }
 
+namespace {
+
+// A regular file below the open device folder, reached through no link; none when the path does
+// not resolve or names anything else.
+// (The text rules of resolve() suffice here: the opening itself never leaves the device folder.)
+std::optional<Fd> openStoredAt(int device, std::string_view relativePath, int flags) {
+  if (!safeRelative(relativePath)) return std::nullopt;
+  try {
+    Fd fd = openBeneath(device, relativePath, flags);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return fd;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string verifyAt(int device, const LinkFileRef& ref) {
+  auto file = openStoredAt(device, ref.path, O_RDONLY | O_NONBLOCK);
+  if (!file) return "missing";
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0) return "missing";
+  if (static_cast<std::int64_t>(st.st_size) != ref.size) return "damaged";
+  std::string actual;
+  try {
+    actual = sha256OfFd(file->get(), ref.path);
+  } catch (...) {
+    return "missing";
+  }
+  return actual == ref.sha256.value_or("") ? "ok" : "damaged";
+}
+
+}  // namespace
+
+std::vector<bool> BackupWriter::present(std::span<const LinkFileRef> files) const {
+  std::vector<bool> answers(files.size(), false);
+  Fd device;
+  try {
+    device = openDeviceFolder(deviceFolder, false);
+  } catch (const std::exception&) {
+    return answers;  // no device folder: nothing is stored
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto file = openStoredAt(device.get(), files[i].path, O_PATH);
+    struct stat st;
+    answers[i] = file && ::fstat(file->get(), &st) == 0 && static_cast<std::int64_t>(st.st_size) == files[i].size;
+  }
+  return answers;
+}
+
+std::vector<std::string> BackupWriter::verifyAll(std::span<const LinkFileRef> files, unsigned threads) const {
+  std::vector<std::string> answers(files.size(), "missing");
+  Fd device;
+  try {
+    device = openDeviceFolder(deviceFolder, false);
+  } catch (const std::exception&) {
+    return answers;
+  }
+  // The files are taken in runs of 64 by whichever thread is free.
+  constexpr std::size_t run = 64;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t from = next.fetch_add(run);
+      if (from >= files.size()) return;
+      const std::size_t to = std::min(files.size(), from + run);
+      for (std::size_t i = from; i < to; ++i) answers[i] = verifyAt(device.get(), files[i]);
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), (files.size() + run - 1) / run);
+  std::vector<std::jthread> others;
+  for (std::size_t t = 1; t < helpers; ++t) {
+    try {
+      others.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest is done here
+    }
+  }
+  work();
+  others.clear();  // joined before the answers are handed on
+  return answers;
+}
+
 void BackupWriter::saveIndex(const Index& index) const {
   const Bytes data = json::encode(index);
   Fd device = openDeviceFolder(deviceFolder, false);
@@ -607,27 +701,66 @@ BackupWriter::Index BackupWriter::readIndex() const {
   try {
     Fd device = openDeviceFolder(deviceFolder, false);
     Fd fd = openBeneath(device.get(), ".quen/index.json", O_RDONLY | O_NONBLOCK);
-    return json::decode<Index>(readAll(fd.get(), deviceFolder / ".quen/index.json"));
+    return decodeIndex(readAll(fd.get(), deviceFolder / ".quen/index.json"));
   } catch (...) {
     return {};
   }
 }
 
+BackupWriter::Index BackupWriter::decodeIndex(ByteView text) {
+  if (!json::nestingWithin(text, json::maxNesting)) throw JsonDecodeError("nested too deeply");
+  // Parsed into sorted maps: an object that keeps its members in order would look each name up
+  // among all the others. Only each entry becomes a record's own JSON value.
+  const nlohmann::json whole = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (whole.is_discarded()) throw JsonDecodeError("not valid JSON");
+  if (!whole.is_object()) throw JsonDecodeError("expected an object");
+  Index index;
+  for (const auto& [name, value] : whole.items())
+    index.emplace_hint(index.end(), name, JsonCodec<Entry>::read(Json(value)));
+  return index;
+}
+
 std::vector<LinkCatalogFile> BackupWriter::catalog() const {
   std::vector<LinkCatalogFile> files;
-  walkFiles(deviceFolder, [&](const fs::path&, const std::string& relative, const struct stat& st) {
+  walkFiles(deviceFolder, [&](const std::string&, const std::string& relative, const struct stat& st) {
     files.push_back({relative, static_cast<std::int64_t>(st.st_size), modifiedSeconds(st)});
   });
   return files;
 }
 
+Bytes catalogText(std::vector<std::string> devices, std::string device, const BackupWriter* target) {
+  LinkCatalog head;
+  head.devices = std::move(devices);
+  head.device = std::move(device);
+  Bytes text = json::encode(head);  // {"devices":[...],"device":"...","files":[]}
+  if (!target) return text;
+  // Each file's entry is encoded by itself as the walk finds it and added in place of the empty
+  // list: the same text as the whole record encoded at once, without holding every file as a
+  // record and again as a JSON value first.
+  const std::string_view emptyFiles = "[]}";
+  text.resize(text.size() - emptyFiles.size());
+  text.reserve(text.size() + 4096);
+  text.push_back('[');
+  bool first = true;
+  walkFiles(target->deviceFolder, [&](const std::string&, const std::string& relative, const struct stat& st) {
+    const LinkCatalogFile file{relative, static_cast<std::int64_t>(st.st_size), modifiedSeconds(st)};
+    const Bytes entry = json::dump(JsonCodec<LinkCatalogFile>::write(file));
+    if (!first) text.push_back(',');
+    first = false;
+    text.insert(text.end(), entry.begin(), entry.end());
+  });
+  text.push_back(']');
+  text.push_back('}');
+  text.shrink_to_fit();
+  return text;
+}
+
 std::optional<BackupWriter::Placed> BackupWriter::findExisting(std::string_view sha256, std::int64_t size) const {
   if (size < 1) return std::nullopt;
-  const auto candidates = contents->filesOfSize(size, deviceFolder);
+  // Files of the same size are common (a camera's fixed-size formats): only those remembered
+  // with this fingerprint, and those not hashed yet, are opened.
+  const auto candidates = contents->candidatesFor(sha256, size, deviceFolder);
   for (const auto& candidate : candidates) {
-    // Files of the same size are common (a camera's fixed-size formats): one remembered with
-    // other content, and unchanged since, is passed over without being opened.
-    if (auto known = contents->cachedHash(candidate); known && *known != sha256) continue;
     const std::string relative =
         candidate.lexically_normal().lexically_relative(deviceFolder.lexically_normal()).generic_string();
     auto file = openStored(relative);

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -215,12 +216,22 @@ struct BackupWriter {
   // "ok", "missing" or "damaged".
   std::string verify(const Placed& placed) const;
 
+  // For a phone's "check" and "verify" of many files at once (a whole library): the same answers
+  // as storedSize(path) == size and verify(), one per file in order, with the device folder
+  // opened once instead of for each file. verifyAll() reads the files on up to `threads` threads.
+  std::vector<bool> present(std::span<const LinkFileRef> files) const;
+  std::vector<std::string> verifyAll(std::span<const LinkFileRef> files, unsigned threads = 4) const;
+
   // Replaces .quen/index.json with the given index. Errors are thrown unchanged
   // (std::system_error / std::filesystem::filesystem_error, JsonEncodeError); the previous index
   // stays in place unless the new one has fully replaced it.
   void saveIndex(const Index& index) const;
   // The stored index; a missing, unreadable or undecodable file gives an empty index.
   Index readIndex() const;
+  // An index from its JSON text, as json::decode<Index> reads it, in time that grows with the
+  // number of entries times its logarithm (a phone's index has one entry per photo). Throws
+  // JsonDecodeError.
+  static Index decodeIndex(ByteView text);
 
   // Every stored file of the device folder (hidden files and folders skipped), in walk order.
   std::vector<LinkCatalogFile> catalog() const;
@@ -274,6 +285,12 @@ std::string datedFolder(std::optional<BackupDate> date);
 // The candidate names for a file name: 1 -> the name, i >= 2 -> "base (i).ext"; never longer than
 // maxCandidateBytes (the base is shortened on a character boundary when needed).
 std::string candidateName(std::string_view name, int i);
+
+// The JSON text of the LinkCatalog of `device` (a "catalog" reply): the device folders, the name
+// asked about, and every stored file of `target` (catalog()), none without a target. Encoded as
+// the folder is walked, so its cost in memory is the text itself. Throws JsonEncodeError for a
+// name that is not valid UTF-8, as json::encode does.
+Bytes catalogText(std::vector<std::string> devices, std::string device, const BackupWriter* target);
 
 // SHA-256 of a file's contents, 64 lowercase hex digits, read in 1 MiB pieces. Open and read
 // errors are thrown as std::filesystem::filesystem_error carrying the errno.

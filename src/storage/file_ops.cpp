@@ -208,7 +208,7 @@ std::string hex(ByteView bytes) {
 
 namespace {
 
-using Visit = std::function<void(const fs::path&, const std::string&, const struct stat&)>;
+using Visit = std::function<void(const std::string&, const std::string&, const struct stat&)>;
 
 void walkLevel(int dirFd, std::string& path, std::string& relative, const Visit& visit) {
   DIR* dir = ::fdopendir(dirFd);
@@ -244,7 +244,7 @@ void walkLevel(int dirFd, std::string& path, std::string& relative, const Visit&
     if (!relative.empty()) relative += '/';
     relative += item.name;
     if (type == DT_REG && haveStat) {
-      visit(fs::path(path), relative, st);
+      visit(path, relative, st);
     } else if (type == DT_DIR) {
       int child = ::openat(::dirfd(dir), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) walkLevel(child, path, relative, visit);
@@ -282,15 +282,28 @@ std::string sha256OfFile(const std::filesystem::path& file) {
 std::string storage::sha256OfFd(int fd, const std::filesystem::path& file) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kPiece]);
+  // A small file (most photos of a library kept as small ones, every thumbnail-sized file) is read
+  // into the stack; a larger one in 1 MiB pieces, so that hashing many files costs no large
+  // allocation each.
+  constexpr std::size_t smallPiece = 64 * 1024;
+  std::uint8_t small[smallPiece];
+  std::unique_ptr<std::uint8_t[]> large;
+  std::uint8_t* buffer = small;
+  std::size_t piece = smallPiece;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= static_cast<off_t>(smallPiece)) {
+    large.reset(new std::uint8_t[kPiece]);
+    buffer = large.get();
+    piece = kPiece;
+  }
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    ssize_t n = ::read(fd, buffer, piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("read", file, errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
   }
   std::uint8_t digest[32];
   unsigned int length = 0;

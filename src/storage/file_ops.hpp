@@ -64,7 +64,7 @@ std::string newUuid();
 // path joined by "/", stat). Folders that cannot be opened and entries whose attributes cannot be
 // read are skipped.
 void walkFiles(const fs::path& folder,
-               const std::function<void(const fs::path& path, const std::string& relative, const struct stat& st)>& visit);
+               const std::function<void(const std::string& path, const std::string& relative, const struct stat& st)>& visit);
 
 // Lowercase hex of bytes.
 std::string hex(ByteView bytes);

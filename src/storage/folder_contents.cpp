@@ -97,14 +97,60 @@ FolderContents::~FolderContents() {
   }
 }
 
-std::vector<fs::path> FolderContents::filesOfSize(std::int64_t size, const fs::path& folder) {
+std::uint64_t FolderContents::fingerprintKey(std::string_view sha256) {
+  std::uint64_t key = 0;
+  std::from_chars(sha256.data(), sha256.data() + std::min<std::size_t>(sha256.size(), 16), key, 16);
+  return key;
+}
+
+std::vector<fs::path> FolderContents::candidatesFor(std::string_view sha256, std::int64_t size, const fs::path& folder) {
   std::lock_guard hold(lock_);
   // The first lookup walks the whole folder with the lock held, so that a copy of the writer on
   // another thread waits for the finished index instead of walking again.
-  if (!bySize_) bySize_ = scanBySize(folder);
-  auto it = bySize_->find(size);
-  if (it == bySize_->end()) return {};
-  return it->second;
+  if (!walked_) {
+    loadLocked();
+    walkLocked(folder);
+  }
+  std::vector<fs::path> candidates;
+  std::vector<const Entry*> listed;
+  auto [from, to] = walked_->byFingerprint.equal_range(fingerprintKey(sha256));
+  for (auto it = from; it != to; ++it) {
+    const Entry* entry = it->second;
+    if (entry->second.sha256 != sha256 || std::find(listed.begin(), listed.end(), entry) != listed.end()) continue;
+    listed.push_back(entry);
+    candidates.emplace_back(entry->first);
+  }
+  auto unhashed = walked_->unhashedBySize.find(size);
+  if (unhashed != walked_->unhashedBySize.end()) {
+    // Those hashed since (by an earlier lookup) are listed by their fingerprint now.
+    std::erase_if(unhashed->second, [](const Entry* entry) { return !entry->second.sha256.empty(); });
+    for (const Entry* entry : unhashed->second) candidates.emplace_back(entry->first);
+    if (unhashed->second.empty()) walked_->unhashedBySize.erase(unhashed);
+  }
+  return candidates;
+}
+
+void FolderContents::walkLocked(const fs::path& folder) {
+  walked_.emplace();
+  storage::walkFiles(folder, [&](const std::string& path, const std::string&, const struct stat& st) {
+    if (st.st_size <= 0) return;
+    Entry& entry = *hashes_.try_emplace(path).first;
+    Known& known = entry.second;
+    known.seen = true;
+    if (!known.sha256.empty() && known.identity == identityOf(st)) {
+      indexLocked(entry);
+      return;
+    }
+    // Not hashed yet, or changed since: read when its size is asked for.
+    known.identity = identityOf(st);
+    known.sha256.clear();
+    walked_->unhashedBySize[static_cast<std::int64_t>(st.st_size)].push_back(&entry);
+  });
+}
+
+void FolderContents::indexLocked(Entry& entry) {
+  if (walked_ && !entry.second.sha256.empty())
+    walked_->byFingerprint.emplace(fingerprintKey(entry.second.sha256), &entry);
 }
 
 FolderContents::Identity FolderContents::identityOf(const struct stat& st) {
@@ -115,11 +161,12 @@ FolderContents::Identity FolderContents::identityOf(const struct stat& st) {
 void FolderContents::add(const fs::path& file, std::int64_t size, std::string sha256) {
   struct stat st;
   const bool present = storage::lstatPath(file, st) && S_ISREG(st.st_mode);
-  std::lock_guard hold(lock_);
-  if (bySize_) (*bySize_)[size].push_back(file);
+  (void)size;
   if (!present) return;
+  std::lock_guard hold(lock_);
   loadLocked();
   remember(file, identityOf(st), std::move(sha256), true);
+  if (walked_) hashes_[file.string()].seen = true;
   saveIfDueLocked();
 }
 
@@ -129,7 +176,7 @@ std::optional<std::string> FolderContents::cachedHash(const fs::path& file) {
   std::lock_guard hold(lock_);
   loadLocked();
   auto it = hashes_.find(file.string());
-  if (it == hashes_.end() || it->second.identity != identityOf(st)) return std::nullopt;
+  if (it == hashes_.end() || it->second.sha256.empty() || it->second.identity != identityOf(st)) return std::nullopt;
   return it->second.sha256;
 }
 
@@ -137,7 +184,7 @@ std::optional<std::string> FolderContents::rememberedFingerprint(const fs::path&
   std::lock_guard hold(lock_);
   if (!loaded_ && !deviceFolder_.empty()) return std::nullopt;  // reading them is for fingerprintOf
   auto it = hashes_.find(file.string());
-  if (it == hashes_.end() || it->second.identity != identityOf(st)) return std::nullopt;
+  if (it == hashes_.end() || it->second.sha256.empty() || it->second.identity != identityOf(st)) return std::nullopt;
   return it->second.sha256;
 }
 
@@ -147,7 +194,7 @@ std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file, i
     std::lock_guard hold(lock_);
     loadLocked();
     auto it = hashes_.find(file.string());
-    if (it != hashes_.end() && it->second.identity == identity) return it->second.sha256;
+    if (it != hashes_.end() && !it->second.sha256.empty() && it->second.identity == identity) return it->second.sha256;
   }
   const std::int64_t startedNs = nowNs();
   std::string sha256;
@@ -168,9 +215,14 @@ std::optional<std::string> FolderContents::fingerprintOf(const fs::path& file, i
 }
 
 void FolderContents::remember(const fs::path& file, Identity identity, std::string sha256, bool settled) {
-  Known& known = hashes_[file.string()];
+  Entry& entry = *hashes_.try_emplace(file.string()).first;
+  Known& known = entry.second;
   if (known.identity == identity && known.sha256 == sha256 && known.settled == settled) return;
-  known = {identity, std::move(sha256), settled};
+  const bool newFingerprint = known.sha256 != sha256;
+  known.identity = identity;
+  known.sha256 = std::move(sha256);
+  known.settled = settled;
+  if (newFingerprint) indexLocked(entry);
   if (settled) unsaved_ = true;
 }
 
@@ -195,24 +247,45 @@ bool sameText(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string FolderContents::fingerprintFileText(const std::vector<KeptEntry>& entries, const FingerprintKey& key) {
-  std::string body;
-  body.reserve(entries.size() * 160);
-  for (const auto& entry : entries) {
-    const std::string& path = entry.relativePath;
-    if (path.empty() || path.front() == '/' || path.find('\n') != std::string::npos) continue;
-    body += entry.sha256;
-    body += ' ';
-    body += std::to_string(entry.inode);
-    for (std::int64_t n : {entry.size, entry.modifiedNs, entry.changedNs}) {
-      body += ' ';
-      body += std::to_string(n);
-    }
-    body += ' ';
-    body += path;
-    body += '\n';
+namespace {
+
+// One line of the fingerprint file.
+void appendLine(std::string& text, std::string_view sha256, std::uint64_t inode, std::int64_t size,
+                std::int64_t modifiedNs, std::int64_t changedNs, std::string_view path) {
+  text += sha256;
+  text += ' ';
+  text += std::to_string(inode);
+  for (std::int64_t n : {size, modifiedNs, changedNs}) {
+    text += ' ';
+    text += std::to_string(n);
   }
-  return std::string(fileMagic) + signatureOf(body, key) + "\n" + body;
+  text += ' ';
+  text += path;
+  text += '\n';
+}
+
+bool keepablePath(std::string_view path) {
+  return !path.empty() && path.front() != '/' && path.find('\n') == std::string_view::npos;
+}
+
+// The file's text from the magic text followed by the lines: the signature (of exactly that) is
+// put in after the magic text, in place, so that the lines are never copied whole.
+std::string signedText(std::string magicAndLines, const FingerprintKey& key) {
+  const std::string signature = storage::hex(hmacSha256(key.bytes(), asBytes(magicAndLines))) + "\n";
+  magicAndLines.insert(fileMagic.size(), signature);
+  return magicAndLines;
+}
+
+}  // namespace
+
+std::string FolderContents::fingerprintFileText(const std::vector<KeptEntry>& entries, const FingerprintKey& key) {
+  std::string text(fileMagic);
+  text.reserve(entries.size() * 160 + 80);
+  for (const auto& entry : entries) {
+    if (!keepablePath(entry.relativePath)) continue;
+    appendLine(text, entry.sha256, entry.inode, entry.size, entry.modifiedNs, entry.changedNs, entry.relativePath);
+  }
+  return signedText(std::move(text), key);
 }
 
 std::optional<std::vector<FolderContents::KeptEntry>> FolderContents::readFingerprintFile(ByteView data,
@@ -257,6 +330,7 @@ void FolderContents::loadLocked() {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxFileBytes) return;
     data = storage::readAll(fd.get(), file);
+    fileStamp_ = identityOf(st);
   } catch (...) {
     return;
   }
@@ -264,9 +338,16 @@ void FolderContents::loadLocked() {
   auto entries = readFingerprintFile(data, *key_);
   if (!entries) return;
   // Fingerprints found in this life stay in front of older ones.
-  for (auto& entry : *entries) {
-    Known known{{entry.inode, entry.size, entry.modifiedNs, entry.changedNs}, std::move(entry.sha256), true};
-    hashes_.try_emplace(prefix_ + entry.relativePath, std::move(known));
+  for (auto& kept : *entries) {
+    const Identity identity{kept.inode, kept.size, kept.modifiedNs, kept.changedNs};
+    auto [it, added] = hashes_.try_emplace(prefix_ + kept.relativePath);
+    Known& known = it->second;
+    // A file the walk found unhashed may have been hashed by another conversation since.
+    if (!added && !(known.sha256.empty() && known.identity == identity)) continue;
+    known.identity = identity;
+    known.sha256 = std::move(kept.sha256);
+    known.settled = true;
+    indexLocked(*it);
   }
 }
 
@@ -295,30 +376,35 @@ void FolderContents::saveLocked() {
     if (errno != EINTR) return;
   }
 
-  // What another conversation of this folder saved meanwhile is kept too.
-  loaded_ = false;
-  loadLocked();
-  // Files that are gone are dropped. Once this folder has been walked, a file in the walk's index
-  // is taken as present; any other (one placed by another conversation since) is looked at.
-  std::unordered_set<std::string> indexed;
-  if (bySize_)
-    for (const auto& [size, files] : *bySize_)
-      for (const auto& file : files) indexed.insert(file.string());
-  auto present = [&](const std::string& path) {
-    if (!bySize_ || indexed.contains(path)) return true;
+  // What another conversation of this folder saved meanwhile is kept too (read again only when
+  // the file is not the one this conversation last read or wrote).
+  struct stat now;
+  const std::string name(fingerprintFile);
+  const bool same = ::fstatat(folderLock.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && fileStamp_ &&
+                    *fileStamp_ == identityOf(now);
+  if (!same) {
+    loaded_ = false;
+    loadLocked();
+  }
+  // Files that are gone are dropped. Once this folder has been walked, a file the walk found (or
+  // placed since) is taken as present; any other (one placed by another conversation since) is
+  // looked at.
+  auto present = [&](const std::string& path, const Known& known) {
+    if (!walked_ || known.seen) return true;
     struct stat st;
     return storage::lstatPath(path, st) && S_ISREG(st.st_mode);
   };
 
-  std::vector<KeptEntry> entries;
-  entries.reserve(hashes_.size());
+  std::string text(fileMagic);
+  text.reserve(hashes_.size() * 160 + 80);
   for (const auto& [path, known] : hashes_) {
-    if (!known.settled || !path.starts_with(prefix_) || path.find('\n') != std::string::npos) continue;
-    if (!present(path)) continue;
+    if (known.sha256.empty() || !known.settled || !path.starts_with(prefix_)) continue;
+    const std::string_view relative = std::string_view(path).substr(prefix_.size());
+    if (!keepablePath(relative) || !present(path, known)) continue;
     const Identity& id = known.identity;
-    entries.push_back({path.substr(prefix_.size()), known.sha256, id.inode, id.size, id.modifiedNs, id.changedNs});
+    appendLine(text, known.sha256, id.inode, id.size, id.modifiedNs, id.changedNs, relative);
   }
-  std::string text = fingerprintFileText(entries, *key_);
+  text = signedText(std::move(text), *key_);
 
   const fs::path part = folder / (std::string(fingerprintFile) + "-" + storage::newUuid() + ".part");
   try {
@@ -327,6 +413,8 @@ void FolderContents::saveLocked() {
     fd.close(part);
     const fs::path final = folder / std::string(fingerprintFile);
     if (::rename(part.c_str(), final.c_str()) != 0) storage::throwErrno("rename", part, final, errno);
+    struct stat written;
+    if (::fstatat(folderLock.get(), name.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0) fileStamp_ = identityOf(written);
   } catch (...) {
     storage::removeQuietly(part);
   }
@@ -334,8 +422,8 @@ void FolderContents::saveLocked() {
 
 FolderContents::SizeIndex FolderContents::scanBySize(const fs::path& folder) {
   SizeIndex index;
-  storage::walkFiles(folder, [&](const fs::path& path, const std::string&, const struct stat& st) {
-    if (st.st_size > 0) index[static_cast<std::int64_t>(st.st_size)].push_back(path);
+  storage::walkFiles(folder, [&](const std::string& path, const std::string&, const struct stat& st) {
+    if (st.st_size > 0) index[static_cast<std::int64_t>(st.st_size)].emplace_back(path);
   });
   return index;
 }

@@ -103,12 +103,16 @@ class FolderContents {
   FolderContents(const FolderContents&) = delete;
   FolderContents& operator=(const FolderContents&) = delete;
 
-  // The indexed files of this size. The first call walks `folder` (with the lock held for the
-  // whole walk); later calls use the index built then, kept current only through add().
-  std::vector<std::filesystem::path> filesOfSize(std::int64_t size, const std::filesystem::path& folder);
+  // The files that may hold this content: those whose remembered fingerprint is `sha256`, then
+  // those of this size not hashed yet. The first call walks `folder` (with the lock held for the
+  // whole walk) and sorts its files by what is remembered of them; later calls use the index built
+  // then, kept current through add() and every fingerprint computed since. So a lookup costs the
+  // files that may match, not every file of the same size (a camera's photos often share one).
+  std::vector<std::filesystem::path> candidatesFor(std::string_view sha256, std::int64_t size,
+                                                   const std::filesystem::path& folder);
 
-  // Records a file placed by this writer: under its size when the size index exists, and its
-  // fingerprint with the file's identity as it is now.
+  // Records a file placed by this writer: its fingerprint with the file's identity as it is now
+  // (and in the walk's index when there is one).
   void add(const std::filesystem::path& file, std::int64_t size, std::string sha256);
 
   // The remembered fingerprint of a file, when the file (a regular file, not followed through a
@@ -151,11 +155,26 @@ class FolderContents {
     // placed here by this writer). A file hashed within a timestamp tick of its last change
     // could change again without a new change time; such a fingerprint serves this writer only.
     bool settled = true;
+    // Seen by the walk (or placed since): taken as present when the fingerprints are saved.
+    bool seen = false;
   };
+  using Entry = std::unordered_map<std::string, Known>::value_type;
+  // The walk's index. Entries of hashes_ never go away, so pointers to them stay valid. A file
+  // found by the walk without a fingerprint for its identity has an entry with an empty sha256.
+  struct Walked {
+    // By the first 8 bytes of the fingerprint; an entry whose fingerprint changed since stays
+    // listed under the old one too (it is checked before it is used).
+    std::unordered_multimap<std::uint64_t, Entry*> byFingerprint;
+    std::unordered_map<std::int64_t, std::vector<Entry*>> unhashedBySize;
+  };
+  static std::uint64_t fingerprintKey(std::string_view sha256);
   static Identity identityOf(const struct stat& st);
 
   // Under the lock.
   void loadLocked();
+  void walkLocked(const std::filesystem::path& folder);
+  // Lists a fingerprinted entry in the walk's index.
+  void indexLocked(Entry& entry);
   void remember(const std::filesystem::path& file, Identity identity, std::string sha256, bool settled);
   void saveLocked();
   void saveIfDueLocked();
@@ -167,8 +186,10 @@ class FolderContents {
   bool loaded_ = false;
   bool unsaved_ = false;
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
-  std::optional<SizeIndex> bySize_;
   std::unordered_map<std::string, Known> hashes_;  // by the file's path
+  std::optional<Walked> walked_;
+  // The fingerprint file as this conversation last read or wrote it.
+  std::optional<Identity> fileStamp_;
 };
 
 }  // namespace quen

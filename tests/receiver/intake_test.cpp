@@ -218,6 +218,31 @@ TEST_F(IntakeTest, AForgedFingerprintEntryNeverMakesAnOfferAlreadyThere) {
   expectReceipt(backUp(offerOf("IMG_0030.JPG", other), other), march_ + "/IMG_0030 (2).JPG", other);
 }
 
+// What a conversation knows of the device folder goes when the phone leaves; the next
+// conversation builds it again (from the folder and the kept fingerprints) and answers the same.
+TEST_F(IntakeTest, WhatTheFolderHoldsIsKnownAgainAfterThePhoneLeft) {
+  std::vector<std::string> photos;
+  for (int i = 0; i < 3; ++i) {
+    photos.push_back(content(4000, 40 + i));  // one size, as a camera's small photos often have
+    const std::string name = "IMG_004" + std::to_string(i) + ".JPG";
+    expectReceipt(backUp(offerOf(name, photos.back()), photos.back()), march_ + "/" + name, photos.back());
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    phone_->send(LinkMessage::of("bye"));
+    ASSERT_EQ(waitForEnd(name_), "");
+    phone_ = welcomed(keys_, name_);
+    // Under other names, so that only the whole folder's index can find them.
+    for (int i = 2; i >= 0; --i) {
+      auto accept = phone_->ask(offerOf("Copy " + std::to_string(i) + ".JPG", photos[i], true, std::nullopt));
+      EXPECT_EQ(accept.have, true);
+      expectReceipt(phone_->answer(), march_ + "/IMG_004" + std::to_string(i) + ".JPG", photos[i]);
+    }
+  }
+  const std::string other = content(4000, 49);
+  expectReceipt(backUp(offerOf("Copy 9.JPG", other, true, std::nullopt), other), "Unknown date/Copy 9.JPG", other);
+}
+
 TEST_F(IntakeTest, DifferentContentUnderATakenNameGetsAFreeName) {
   const std::string a = content(100, 4), b = content(100, 5), c = content(100, 6);
   expectReceipt(backUp(offerOf("IMG_0020.JPG", a), a), march_ + "/IMG_0020.JPG", a);

@@ -326,6 +326,33 @@ TEST_F(KeptFingerprints, ConversationsOfOneFolderSavingInTurnKeepEachOthersFinge
   EXPECT_EQ(test::readText(cacheFile()).find("C.jpg"), std::string::npos);
 }
 
+// Photos of one camera often share a size: a lookup lists the files remembered with the offered
+// fingerprint and those not hashed yet, never every file of that size.
+TEST_F(KeptFingerprints, ALookupListsOnlyTheFilesThatMayMatch) {
+  {
+    BackupWriter earlier(root.path(), phone, key);
+    earlier.checkWritable();
+    for (int i = 0; i < 50; ++i) {
+      const std::string content = "photo " + std::to_string(100 + i);
+      writeText(earlier.deviceFolder / ".quen/incoming-1", content);
+      earlier.place(earlier.deviceFolder / ".quen/incoming-1", "IMG_" + std::to_string(100 + i) + ".jpg",
+                    std::nullopt, "f", sha256Text(content), true);
+    }
+    earlier.contents->save();
+  }
+  writeText(device() / "f/IMG_120.jpg", "PHOTO 120");  // changed since: hashed again when asked
+  BackupWriter next(root.path(), phone, key);
+  EXPECT_EQ(next.contents->candidatesFor(sha256Text("photo 110"), 9, device()),
+            (std::vector<fs::path>{device() / "f/IMG_110.jpg", device() / "f/IMG_120.jpg"}));
+  EXPECT_EQ(next.findExisting(sha256Text("photo 110"), 9)->path, "f/IMG_110.jpg");
+  EXPECT_FALSE(next.findExisting(sha256Text("photo 120"), 9));
+  EXPECT_EQ(next.findExisting(sha256Text("PHOTO 120"), 9)->path, "f/IMG_120.jpg");
+  // Once hashed, the changed file is listed under its new fingerprint only.
+  EXPECT_EQ(next.contents->candidatesFor(sha256Text("photo 110"), 9, device()),
+            (std::vector<fs::path>{device() / "f/IMG_110.jpg"}));
+  EXPECT_TRUE(next.contents->candidatesFor(sha256Text("photo 999"), 9, device()).empty());
+}
+
 TEST(ScanBySize, IndexesRegularVisibleFilesBySize) {
   TempDir dir;
   writeText(dir.path() / "a", "12");

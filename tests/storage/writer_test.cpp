@@ -680,6 +680,55 @@ TEST_F(Writer, VerifyTellsOkDamagedAndMissing) {
   EXPECT_EQ(writer.verify(placed), "missing");
 }
 
+// "check" and "verify" of a whole library: the answers for many files at once are those of the
+// single-file questions, in order, whichever of the threads read a file.
+TEST_F(Writer, ManyFilesAtOnceAnswerAsOneAtATime) {
+  std::vector<LinkFileRef> refs;
+  for (int i = 0; i < 300; ++i) {
+    const Placed placed = placeText("photo " + std::to_string(i), "IMG_" + std::to_string(i) + ".jpg");
+    refs.push_back({placed.path, placed.bytes, placed.sha256});
+  }
+  const std::string sha = refs[0].sha256.value();
+  writeText(writer.deviceFolder / refs[7].path, "PHOTO 7");  // same size, other content
+  fs::remove(writer.deviceFolder / refs[8].path);
+  writeText(root.path() / "outside.jpg", "photo 0");
+  fs::create_symlink(root.path() / "outside.jpg", writer.deviceFolder / "link.jpg");
+  fs::create_directories(writer.deviceFolder / "folder.jpg");
+  const std::vector<LinkFileRef> odd{
+      {refs[0].path, refs[0].size + 1, sha},  // wrong size
+      {refs[0].path, refs[0].size, std::nullopt},  // no fingerprint
+      {"../" + refs[0].path, refs[0].size, sha},
+      {"link.jpg", 7, sha},
+      {"folder.jpg", 0, sha},
+      {"", 0, sha},
+  };
+  refs.insert(refs.begin() + 100, odd.begin(), odd.end());
+
+  const auto present = writer.present(refs);
+  const auto results = writer.verifyAll(refs);
+  ASSERT_EQ(present.size(), refs.size());
+  ASSERT_EQ(results.size(), refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    SCOPED_TRACE(refs[i].path);
+    EXPECT_EQ(present[i], writer.storedSize(refs[i].path) == refs[i].size);
+    EXPECT_EQ(results[i], writer.verify({refs[i].path, refs[i].size, refs[i].sha256.value_or("")}));
+  }
+  EXPECT_EQ(results[0], "ok");
+  EXPECT_EQ(results[7], "damaged");
+  EXPECT_EQ(results[8], "missing");
+  EXPECT_TRUE(present[7]);
+  EXPECT_FALSE(present[8]);
+  EXPECT_EQ((std::vector<std::string>(results.begin() + 100, results.begin() + 106)),
+            (std::vector<std::string>{"damaged", "damaged", "missing", "missing", "missing", "missing"}));
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 298);
+
+  // No device folder: nothing is stored.
+  BackupWriter other(root.path(), "Other iPhone");
+  EXPECT_EQ(other.present(refs), std::vector<bool>(refs.size(), false));
+  EXPECT_EQ(other.verifyAll(refs), std::vector<std::string>(refs.size(), "missing"));
+  EXPECT_TRUE(writer.verifyAll({}).empty());
+}
+
 TEST_F(Writer, IndexIsStoredAsSentAndReplacedWholly) {
   writer.checkWritable();
   const BackupWriter::Index first = {{"A1", {1.5, {{"2024/05-May/a.jpg", 3, sha256Text("abc")}}}}};
@@ -706,6 +755,33 @@ TEST_F(Writer, IndexThatCannotBeReadIsEmpty) {
   // Unknown keys are ignored.
   writeText(writer.deviceFolder / ".quen/index.json", R"({"A":{"modified":1,"files":[],"extra":true}})");
   EXPECT_EQ(writer.readIndex().at("A"), (BackupWriter::Entry{1, {}}));
+}
+
+// A phone's index has an entry per photo: it is read without looking each name up among the
+// others, with the same result as the record's own decoding.
+TEST(DecodeIndex, ReadsWhatTheRecordsDecodingReads) {
+  const std::string texts[] = {
+      R"({})",
+      R"({"B":{"modified":2,"files":[]},"A":{"modified":1.5,"files":[{"path":"p","bytes":3,"sha256":"s"}],"x":1}})",
+      R"({"caf\u00e9 \"1\"":{"modified":1,"files":[]},"\ud83d\ude00":{"modified":2,"files":[]}})",
+      R"({"A":{"modified":1,"files":[]},"A":{"modified":2,"files":[]}})",  // the last of a repeated name
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(BackupWriter::decodeIndex(asBytes(text)), json::decode<BackupWriter::Index>(asBytes(text)));
+  }
+  for (const char* broken : {"", "{not json", "[]", R"({"A":{"modified":1}})", R"({"A":[]})", "{\"A\":1} x"}) {
+    SCOPED_TRACE(broken);
+    EXPECT_THROW(BackupWriter::decodeIndex(asBytes(broken)), JsonDecodeError);
+  }
+  EXPECT_THROW(BackupWriter::decodeIndex(asBytes(std::string(100, '[') + std::string(100, ']'))), JsonDecodeError);
+
+  BackupWriter::Index large;
+  for (int i = 0; i < 20000; ++i)
+    large["asset-" + std::to_string(i)] = {static_cast<double>(i), {{"2024/05-May/IMG_" + std::to_string(i), i, "s"}}};
+  const Bytes text = json::encode(large);
+  EXPECT_EQ(BackupWriter::decodeIndex(text), large);
+  EXPECT_EQ(json::decode<BackupWriter::Index>(text), large);
 }
 
 TEST_F(Writer, FailedIndexWriteKeepsTheOldIndex) {
@@ -740,6 +816,26 @@ TEST_F(Writer, CatalogListsStoredFilesOnly) {
   EXPECT_EQ(files[0].m, kMay2024);
   EXPECT_EQ(files[1].p, "Trips/empty.txt");
   EXPECT_EQ(files[1].s, 0);
+}
+
+// The "catalog" reply is encoded as the folder is walked: the same text as the whole record
+// encoded at once.
+TEST_F(Writer, CatalogTextIsTheWholeRecordEncoded) {
+  for (int i = 0; i < 70; ++i) placeText("photo " + std::to_string(i), "IMG_" + std::to_string(i) + ".jpg");
+  placeText("quoted", "say \"cheese\" \\ \u00e9t\u00e9 \U0001F600.jpg", "Trips/Caf\u00e9");
+  writeText(writer.deviceFolder / "Trips/empty.txt", "");
+  const std::vector<std::string> names{"Other \"phone\"", "Work iPhone"};
+  LinkCatalog whole{names, "Work iPhone", writer.catalog()};
+  ASSERT_EQ(whole.files.size(), 72u);
+  EXPECT_EQ(catalogText(names, "Work iPhone", &writer), json::encode(whole));
+  EXPECT_EQ(json::decode<LinkCatalog>(catalogText(names, "Work iPhone", &writer)), whole);
+  // No such device: the devices and the name asked about, no files.
+  EXPECT_EQ(catalogText(names, "Gone", nullptr), json::encode(LinkCatalog{names, "Gone", {}}));
+  BackupWriter empty(root.path(), "Empty iPhone");
+  EXPECT_EQ(catalogText({}, "Empty iPhone", &empty), json::encode(LinkCatalog{{}, "Empty iPhone", {}}));
+  // A stored name that is not UTF-8 cannot be sent, as before.
+  writeText(writer.deviceFolder / "Trips/bad\xff.jpg", "x");
+  EXPECT_THROW(catalogText(names, "Work iPhone", &writer), JsonEncodeError);
 }
 
 TEST(FailureFor, MapsFileSystemErrors) {

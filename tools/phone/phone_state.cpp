@@ -100,17 +100,32 @@ PhoneState loadState(const std::filesystem::path& file) {
   Wiped text{Bytes(std::istreambuf_iterator<char>(in), {})};
   if (in.bad()) throw PhoneError(PhoneError::Kind::badState, file.string() + ": cannot be read");
   try {
-    Json v = json::expectObject(json::parse(text.bytes));
+    // The state of a phone with a large library holds an entry per file: it is read into sorted
+    // maps (an object keeping its keys in order would look each key up one by one), and only the
+    // small records become the records' own JSON values.
+    if (!json::nestingWithin(text.bytes, json::maxNesting)) throw JsonDecodeError("nested too deeply");
+    nlohmann::json whole = nlohmann::json::parse(text.bytes.begin(), text.bytes.end(), nullptr, false);
+    if (whole.is_discarded()) throw JsonDecodeError("not valid JSON");
+    if (!whole.is_object()) throw JsonDecodeError("expected an object");
+    Json v = Json::object();
+    for (const char* key : {"identity", "name", "home"})
+      if (whole.contains(key)) v[key] = Json(whole[key]);
     Wiped stored{json::required<Bytes>(v, "identity")};
     auto identity = LinkIdentity::fromStoredForm(stored.bytes);
     if (!identity) throw JsonDecodeError("\"identity\": not a key pair");
     auto name = json::required<std::string>(v, "name");
     auto home = json::optional<LinkPairedHome>(v, "home");
-    auto receipts = json::optional<std::map<std::string, BackedUpFile>>(v, "receipts");
-    auto fingerprints = json::optional<std::map<std::string, KnownFingerprint>>(v, "fingerprints");
-    return PhoneState{std::move(*identity), std::move(name), std::move(home),
-                      receipts ? std::move(*receipts) : std::map<std::string, BackedUpFile>{},
-                      fingerprints ? std::move(*fingerprints) : std::map<std::string, KnownFingerprint>{}};
+    auto entries = [&]<class T>(const char* key, std::map<std::string, T>& into) {
+      if (!whole.contains(key) || whole[key].is_null()) return;
+      if (!whole[key].is_object()) throw JsonDecodeError(std::string("\"") + key + "\": expected an object");
+      for (const auto& [name, value] : whole[key].items()) into.emplace_hint(into.end(), name, JsonCodec<T>::read(Json(value)));
+    };
+    std::map<std::string, BackedUpFile> receipts;
+    std::map<std::string, KnownFingerprint> fingerprints;
+    entries("receipts", receipts);
+    entries("fingerprints", fingerprints);
+    return PhoneState{std::move(*identity), std::move(name), std::move(home), std::move(receipts),
+                      std::move(fingerprints)};
   } catch (const JsonDecodeError& e) {
     throw PhoneError(PhoneError::Kind::badState, file.string() + ": " + e.what());
   }
