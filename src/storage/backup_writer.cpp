@@ -576,19 +576,29 @@ std::optional<std::int64_t> BackupWriter::storedSize(std::string_view relativePa
   }
 }
 
-std::string BackupWriter::verify(const Placed& placed) const {
-  auto file = openStored(placed.path);
+namespace {
+
+// What verifying a stored file finds: "ok" when the opened file has the size and the fingerprint it
+// was stored with, "damaged" when not, "missing" when it isn't there or can't be read.
+std::string verdictOf(const std::optional<Fd>& file, std::int64_t bytes, std::string_view sha256,
+                      std::string_view path) {
   if (!file) return "missing";
   struct stat st;
   if (::fstat(file->get(), &st) != 0) return "missing";
-  if (static_cast<std::int64_t>(st.st_size) != placed.bytes) return "damaged";
+  if (static_cast<std::int64_t>(st.st_size) != bytes) return "damaged";
   std::string actual;
   try {
-    actual = sha256OfFd(file->get(), placed.path);
+    actual = sha256OfFd(file->get(), path);
   } catch (...) {
     return "missing";
   }
-  return actual == placed.sha256 ? "ok" : "damaged";
+  return actual == sha256 ? "ok" : "damaged";
+}
+
+}  // namespace
+
+std::string BackupWriter::verify(const Placed& placed) const {
+  return verdictOf(openStored(placed.path), placed.bytes, placed.sha256, placed.path);
 }
 
 namespace {
@@ -609,18 +619,8 @@ std::optional<Fd> openStoredAt(int device, std::string_view relativePath, int fl
 }
 
 std::string verifyAt(int device, const LinkFileRef& ref) {
-  auto file = openStoredAt(device, ref.path, O_RDONLY | O_NONBLOCK);
-  if (!file) return "missing";
-  struct stat st;
-  if (::fstat(file->get(), &st) != 0) return "missing";
-  if (static_cast<std::int64_t>(st.st_size) != ref.size) return "damaged";
-  std::string actual;
-  try {
-    actual = sha256OfFd(file->get(), ref.path);
-  } catch (...) {
-    return "missing";
-  }
-  return actual == ref.sha256.value_or("") ? "ok" : "damaged";
+  return verdictOf(openStoredAt(device, ref.path, O_RDONLY | O_NONBLOCK), ref.size, ref.sha256.value_or(""),
+                   ref.path);
 }
 
 }  // namespace
