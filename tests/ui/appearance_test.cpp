@@ -7,12 +7,12 @@
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QPalette>
-#include <QProcess>
 #include <QThread>
 #include <chrono>
 #include <functional>
 #include <signal.h>
 
+#include "support/private_session_bus.hpp"
 #include "ui/appearance.hpp"
 
 namespace {
@@ -97,19 +97,14 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // A session bus of our own, so that no desktop's real portal answers.
-  QProcess daemon;
-  daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-  if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
-    busAddress = QString::fromUtf8(daemon.readLine()).trimmed();
-  if (!busAddress.isEmpty()) setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8().constData(), 1);
+  quen::test::PrivateSessionBus bus;
+  if (bus.available()) busAddress = QString::fromStdString(bus.address());
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   int status = 0;
   {
     QApplication app(argc, argv);
     status = RUN_ALL_TESTS();
   }
-  daemon.terminate();
-  daemon.waitForFinished(5000);
   return status;
 }
 

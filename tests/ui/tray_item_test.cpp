@@ -11,11 +11,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
-#include <QProcess>
 #include <QQuickStyle>
 #include <QSystemTrayIcon>
 #include <signal.h>
 
+#include "support/private_session_bus.hpp"
 #include "texts.hpp"
 #include "ui/status_notifier_item.hpp"
 #include "ui_support.hpp"
@@ -182,11 +182,8 @@ int main(int argc, char** argv) {
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QQuickStyle::setStyle("Basic");
   // A session bus of our own, so that no desktop's real tray host answers.
-  QProcess daemon;
-  daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-  if (daemon.waitForStarted(5000) && daemon.waitForReadyRead(5000))
-    busAddress = QString::fromUtf8(daemon.readLine()).trimmed();
-  if (!busAddress.isEmpty()) setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.toUtf8().constData(), 1);
+  quen::test::PrivateSessionBus bus;
+  if (bus.available()) busAddress = QString::fromStdString(bus.address());
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   int status = 0;
   {
@@ -194,8 +191,6 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     status = RUN_ALL_TESTS();
   }
-  daemon.terminate();
-  daemon.waitForFinished(5000);
   return status;
 }
 
