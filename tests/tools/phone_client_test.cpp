@@ -257,6 +257,50 @@ TEST_F(PhoneClientTest, SeveralConnectionsShareTheFilesAndSendEachOnce) {
   EXPECT_EQ(storedFiles, items.size());
 }
 
+TEST(HandOutOrder, SeveralConnectionsTakeTheBigFilesFirstAndTheRestAsTheyCome) {
+  constexpr std::int64_t photo = 3 << 20, big = bigFileBytes;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> sizes;
+    unsigned connections;
+    std::vector<std::size_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"one connection keeps the order, a video last included", {photo, photo, big * 3}, 1, {0, 1, 2}},
+      {"a video taken last goes first", {photo, photo + 1, photo, big * 3}, 4, {3, 0, 1, 2}},
+      {"the largest video first, equal ones as they come, then the photos",
+       {photo, big, photo, big * 4, big, photo}, 4, {3, 1, 4, 0, 2, 5}},
+      {"just under the bound counts as small", {photo, big - 1, big}, 2, {2, 0, 1}},
+      {"no big files: as they come", {photo * 2, photo, photo * 3}, 4, {0, 1, 2}},
+      {"no files", {}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(handOutOrder(c.sizes, c.connections), c.order);
+  }
+}
+
+TEST_F(PhoneClientTest, AFeedHandsOutItsFilesInTheOrderItIsGiven) {
+  std::vector<OfferItem> items;
+  for (int i = 0; i < 6; ++i) {
+    auto file = local / ("o" + std::to_string(i) + ".bin");
+    test::writeFile(file, randomBytes(3000 + static_cast<std::size_t>(i)));
+    items.push_back({file, {}});
+  }
+  const std::vector<std::size_t> order = {4, 0, 5, 2, 1, 3};
+  OfferFeed feed(items, 2, order);
+  std::vector<std::size_t> offered;
+  auto client = connect();
+  client->offerFrom(feed, [&](std::size_t i, const OfferResult* r, std::exception_ptr e) {
+    ASSERT_TRUE(r) << describeError(e);
+    offered.push_back(i);
+    EXPECT_EQ(test::readFile(stored(r->receipt)), test::readFile(items[i].file));
+  });
+  EXPECT_EQ(offered, order);
+  for (const std::vector<std::size_t>& wrong : {std::vector<std::size_t>{0, 1}, {0, 1, 2, 3, 4, 4}, {0, 1, 2, 3, 4, 6}})
+    EXPECT_THROW(OfferFeed(items, 2, wrong), std::invalid_argument);
+}
+
 TEST_F(PhoneClientTest, AFailureOfTheCallerStopsEveryConnectionAndIsThrownOnceAllHaveEnded) {
   // The caller records each result (quen-phone saves its state file); when that fails on one
   // conversation's thread, the run must end and say so, not end the process.
