@@ -301,12 +301,31 @@ std::vector<std::size_t> handOutOrder(std::span<const std::int64_t> sizes, unsig
   std::vector<std::size_t> order(sizes.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (connections <= 1) return order;
-  // Big files first, the largest first (ties as they come); then the others as they come.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool bigA = sizes[a] >= bigFileBytes, bigB = sizes[b] >= bigFileBytes;
-    if (bigA != bigB) return bigA;
-    return bigA && sizes[a] > sizes[b];
-  });
+  // From the last big file to the first: one with too few bytes of small files after it moves
+  // forward just far enough (or to the front). Small files keep their order, so a big file that
+  // has enough of them after it keeps it too; big files earlier on keep their turn, and with it
+  // their fingerprint read ahead while the files before them are sent.
+  // A big file moves once at most: one moved to the front without enough after it stays there
+  // when another one goes before it.
+  std::int64_t smallAfter = 0;  // the bytes of the small files after `turn`
+  std::vector<bool> moved(sizes.size(), false);
+  for (std::size_t turn = order.size(); turn-- > 0;) {
+    const std::size_t item = order[turn];
+    if (sizes[item] < bigFileBytes) {
+      smallAfter += sizes[item];
+      continue;
+    }
+    if (moved[item]) continue;
+    const std::int64_t wanted = static_cast<std::int64_t>(connections - 1) * sizes[item];
+    std::size_t to = turn;
+    for (std::int64_t after = smallAfter; to > 0 && after < wanted;)
+      if (const std::int64_t size = sizes[order[--to]]; size < bigFileBytes) after += size;
+    if (to == turn) continue;
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(turn));
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), item);
+    moved[item] = true;
+    ++turn;  // the file that came before it has this turn now, and is looked at next
+  }
   return order;
 }
 

@@ -202,10 +202,10 @@ struct OfferItem {
 };
 
 // The order in which a backup over `connections` conversations hands out files of these sizes
-// (indexes into `sizes`). One conversation takes them as they come. Several take the big ones
-// (`bigFileBytes` and more: videos) first, the largest first, and then the others as they come:
-// a video taken last would leave one conversation sending it alone while the others have
-// nothing left, and a big file early keeps the others busy with small ones meanwhile.
+// (indexes into `sizes`). One conversation takes them as they come; so do several, except that a
+// big file (`bigFileBytes` and more: a video) comes early enough for the others to have at least
+// (connections - 1) times its size of smaller files to send meanwhile: a video taken last would
+// leave one conversation sending it alone while the others have nothing left to do.
 std::vector<std::size_t> handOutOrder(std::span<const std::int64_t> sizes, unsigned connections);
 inline constexpr std::int64_t bigFileBytes = 64ll * 1024 * 1024;
 
@@ -342,7 +342,7 @@ struct OfferRun {
 
 // Offers the files over `connections` conversations with the desktop at once, so that one
 // conversation's turn-taking does not bound the backup. Each conversation takes the next file
-// nobody has taken yet when it is ready for one, in handOutOrder (big files first); one feed
+// nobody has taken yet when it is ready for one, in handOutOrder (no video left for last); one feed
 // hashes ahead for all of them, from before the conversations are opened. All conversations are
 // opened first, at once; when one cannot be opened, that failure is thrown and nothing is offered. `done` is called for each attempted
 // file, one call at a time, on the conversations' threads. A conversation that fails for good
