@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,11 +15,13 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -348,6 +351,69 @@ int helloCommand(Context& c) {
   }
 }
 
+// Saves the state file on a thread of its own during a backup, so that no conversation waits
+// for its flushes (the results are recorded one at a time, while the conversations wait on each
+// other). Each save writes the newest state handed over; a failed save is thrown by the next
+// hand-over, or by finish().
+class StateSaver {
+ public:
+  explicit StateSaver(fs::path file) : file_(std::move(file)) {}
+  ~StateSaver() { stop(); }
+  StateSaver(const StateSaver&) = delete;
+  StateSaver& operator=(const StateSaver&) = delete;
+
+  void save(const PhoneState& state) {
+    std::lock_guard hold(lock_);
+    if (failure_) std::rethrow_exception(failure_);
+    next_ = state;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.notify_one();
+  }
+
+  // Returns once what was handed over is saved; throws the failure of a save.
+  void finish() {
+    stop();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  void run() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      changed_.wait(hold, [&] { return next_ || stopping_; });
+      if (!next_) return;
+      PhoneState state = std::move(*next_);
+      next_.reset();
+      hold.unlock();
+      std::exception_ptr error;
+      try {
+        saveState(state, file_);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      hold.lock();
+      if (error && !failure_) failure_ = error;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const fs::path file_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<PhoneState> next_;
+  std::exception_ptr failure_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 int backupCommand(Context& c) {
   if (c.args.positional.size() != 1) throw UsageError{"backup needs one DIR"};
   fs::path root = c.args.positional[0];
@@ -402,6 +468,7 @@ int backupCommand(Context& c) {
   int storedCount = 0, haveCount = 0, hashedCount = 0;
   std::vector<bool> reported(files.size(), false);
   auto lastSave = std::chrono::steady_clock::now();
+  StateSaver saver(c.statePath);
   OfferRun run = offerOverConnections(state, items, static_cast<unsigned>(connections), c.connect,
                                       [&](std::size_t i, const OfferResult* r, std::exception_ptr failure) {
     reported[i] = true;
@@ -424,10 +491,11 @@ int backupCommand(Context& c) {
       std::cout << say::failed << "  " << relative << ": " << describe(failure).text << "\n";
     }
     if (changed && std::chrono::steady_clock::now() - lastSave > std::chrono::seconds(2)) {
-      saveState(state, c.statePath);
+      saver.save(state);
       lastSave = std::chrono::steady_clock::now();
     }
   });
+  saver.finish();
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (reported[i]) continue;
     std::cout << say::notSent << "  " << files[i].lexically_relative(root).generic_string() << "\n";

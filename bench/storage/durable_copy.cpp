@@ -2,12 +2,14 @@
 // temporary name, the file flushed (fsync), renamed to its final name and its folder flushed,
 // before the copier takes the next file. `--writers N` copiers run at once, each into a folder of
 // its own (as phones have device folders of their own) and each taking the next file of the list
-// when it is done with one.
+// when it is done with one; with `--one-folder` all of them write into one folder (as the
+// connections of one phone write into its device folder).
 //
-//   durable_copy --target DIR [--writers N] < list   (file names, one a line)
+//   durable_copy --target DIR [--writers N] [--one-folder] < list   (file names, one a line)
 //
 // Prints one JSON object: {"seconds": wall time, "files": n, "bytes": b, "ms": [per-file times]}.
-// Every file's time runs from opening the source to the end of its folder's flush.
+// Every file's time runs from opening the source to the end of its folder's flush. With
+// POMSY_STEP_TIMES=1 the time per step of one file goes to standard error at the end.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/step_times.hpp"
 
 namespace {
 
@@ -57,6 +61,7 @@ class Descriptor {
 // Copies one file durably; returns its size.
 std::int64_t copyFile(const std::string& source, const fs::path& folder, int folderFd, std::size_t index,
                       std::vector<char>& buffer) {
+  quen::platform::StepClock clock("durable copy: one file");
   Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) fail("open " + source);
   const auto name = std::to_string(index) + "-" + fs::path(source).filename().string();
@@ -81,10 +86,14 @@ std::int64_t copyFile(const std::string& source, const fs::path& folder, int fol
     }
     total += n;
   }
+  clock.step("read and written");
   if (::fsync(out.get()) != 0) fail("fsync " + part.string());
   out.close(part.string());
+  clock.step("fsync");
   if (::rename(part.c_str(), (folder / name).c_str()) != 0) fail("rename " + part.string());
+  clock.step("renamed");
   if (::fsync(folderFd) != 0) fail("fsync " + folder.string());
+  clock.step("folder fsync");
   return total;
 }
 
@@ -93,19 +102,22 @@ std::int64_t copyFile(const std::string& source, const fs::path& folder, int fol
 int main(int argc, char** argv) {
   fs::path target;
   int writers = 1;
+  bool oneFolder = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--target" && i + 1 < argc) {
       target = argv[++i];
     } else if (arg == "--writers" && i + 1 < argc) {
       writers = std::stoi(argv[++i]);
+    } else if (arg == "--one-folder") {
+      oneFolder = true;
     } else {
-      std::cerr << "usage: durable_copy --target DIR [--writers N] < list of files\n";
+      std::cerr << "usage: durable_copy --target DIR [--writers N] [--one-folder] < list of files\n";
       return 2;
     }
   }
   if (target.empty() || writers < 1) {
-    std::cerr << "usage: durable_copy --target DIR [--writers N] < list of files\n";
+    std::cerr << "usage: durable_copy --target DIR [--writers N] [--one-folder] < list of files\n";
     return 2;
   }
   std::vector<std::string> files;
@@ -119,7 +131,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<fs::path> folders;
   for (int w = 0; w < writers; ++w) {
-    folders.push_back(target / ("writer" + std::to_string(w)));
+    folders.push_back(target / (oneFolder ? std::string("writers") : "writer" + std::to_string(w)));
     fs::create_directories(folders.back());
   }
 

@@ -126,14 +126,20 @@ class LinkReceiver : public std::enable_shared_from_this<LinkReceiver> {
   // The largest frame a phone may send (64 MiB).
   static constexpr std::size_t maxFrameBytes = 64u * 1024 * 1024;
 
-  // One thread per core, at least 2 and at most 16: the default size of both thread pools.
+  // One thread per core, at least 2 and at most 16: the default number of connection threads.
   static int threadsForCores();
+  // Threads for file-system work: most of that work waits for the disk (each received file's
+  // flushes, and the folder's after it is named), one or more of them per connection at once, so
+  // four times as many as for the connections. With no more than one per core, a few connections
+  // flushing files held every thread, and the writing and hashing of the other connections' data
+  // waited behind them (a photo library over four connections of one phone lost some 5 %).
+  static int fileThreadsForCores() { return 4 * threadsForCores(); }
 
   struct Options {
     // Threads that serve connections (reading, opening and sealing frames), each its own loop.
     int threads = threadsForCores();
-    // Threads for file-system work (writing and hashing received data, placing, thumbnails).
-    int blockingThreads = threadsForCores();
+    // Threads for file-system work (writing and hashing received data, flushing, placing).
+    int blockingThreads = fileThreadsForCores();
     // The current time in seconds since 1970; unset: the system clock.
     std::function<double()> clock;
     // Time limit per frame during the handshake and the hello, and after the welcome.

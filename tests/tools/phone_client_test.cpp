@@ -11,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -255,6 +256,77 @@ TEST_F(PhoneClientTest, SeveralConnectionsShareTheFilesAndSendEachOnce) {
   for (const auto& entry : fs::recursive_directory_iterator(desktop.deviceFolder(phoneName)))
     if (entry.is_regular_file() && entry.path().string().find("/.quen") == std::string::npos) ++storedFiles;
   EXPECT_EQ(storedFiles, items.size());
+}
+
+TEST(HandOutOrder, NoVideoIsLeftForLastWhenSeveralConnectionsShareTheFiles) {
+  constexpr std::int64_t photo = 3 << 20, big = bigFileBytes, half = bigFileBytes / 2;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> sizes;
+    unsigned connections;
+    std::vector<std::size_t> order;
+  };
+  const std::vector<Case> cases = {
+      {"one connection keeps the order, a video last included", {photo, photo, big * 3}, 1, {0, 1, 2}},
+      {"a video last with too little before it goes first", {photo, photo + 1, photo, big * 3}, 4, {3, 0, 1, 2}},
+      {"a video with enough after it keeps its turn", {photo, big, half, half}, 2, {0, 1, 2, 3}},
+      {"a video near the end moves forward just far enough", {half, half, half, photo, big, photo}, 2,
+       {0, 4, 1, 2, 3, 5}},
+      {"two videos at the end: each gets enough small files after it", {half, half, half, half, big, big}, 2,
+       {0, 1, 5, 4, 2, 3}},
+      {"just under the bound counts as small", {photo, photo, big - 1}, 4, {0, 1, 2}},
+      {"no files", {}, 4, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(handOutOrder(c.sizes, c.connections), c.order);
+  }
+
+  // Libraries with videos anywhere: every file once, the small ones in their own order, and each
+  // video with enough small files after it, or none before it.
+  std::mt19937 random(18);
+  for (unsigned connections : {2u, 4u, 8u}) {
+    std::vector<std::int64_t> sizes(300);
+    for (auto& size : sizes) size = random() % 25 == 0 ? big + random() % (4 * big) : 1 + random() % (6 << 20);
+    const auto order = handOutOrder(sizes, connections);
+    ASSERT_EQ(order.size(), sizes.size());
+    std::vector<std::size_t> smallOnes, sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+    for (std::size_t turn = 0; turn < order.size(); ++turn) {
+      const std::int64_t size = sizes[order[turn]];
+      if (size < big) {
+        smallOnes.push_back(order[turn]);
+        continue;
+      }
+      std::int64_t after = 0;
+      for (std::size_t k = turn + 1; k < order.size(); ++k)
+        if (sizes[order[k]] < big) after += sizes[order[k]];
+      EXPECT_TRUE(after >= static_cast<std::int64_t>(connections - 1) * size || smallOnes.empty()) << "turn " << turn;
+    }
+    EXPECT_TRUE(std::is_sorted(smallOnes.begin(), smallOnes.end()));
+  }
+}
+
+TEST_F(PhoneClientTest, AFeedHandsOutItsFilesInTheOrderItIsGiven) {
+  std::vector<OfferItem> items;
+  for (int i = 0; i < 6; ++i) {
+    auto file = local / ("o" + std::to_string(i) + ".bin");
+    test::writeFile(file, randomBytes(3000 + static_cast<std::size_t>(i)));
+    items.push_back({file, {}});
+  }
+  const std::vector<std::size_t> order = {4, 0, 5, 2, 1, 3};
+  OfferFeed feed(items, 2, order);
+  std::vector<std::size_t> offered;
+  auto client = connect();
+  client->offerFrom(feed, [&](std::size_t i, const OfferResult* r, std::exception_ptr e) {
+    ASSERT_TRUE(r) << describeError(e);
+    offered.push_back(i);
+    EXPECT_EQ(test::readFile(stored(r->receipt)), test::readFile(items[i].file));
+  });
+  EXPECT_EQ(offered, order);
+  for (const std::vector<std::size_t>& wrong : {std::vector<std::size_t>{0, 1}, {0, 1, 2, 3, 4, 4}, {0, 1, 2, 3, 4, 6}})
+    EXPECT_THROW(OfferFeed(items, 2, wrong), std::invalid_argument);
 }
 
 TEST_F(PhoneClientTest, AFailureOfTheCallerStopsEveryConnectionAndIsThrownOnceAllHaveEnded) {

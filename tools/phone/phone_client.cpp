@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -193,14 +194,28 @@ struct OfferFeed::Impl {
     bool counted = false;  // size is part of bytesAhead
   };
 
-  explicit Impl(std::span<const OfferItem> all) : items(all), slots(all.size()) {}
+  Impl(std::span<const OfferItem> all, std::vector<std::size_t> handOut)
+      : items(all), order(std::move(handOut)), slots(all.size()) {
+    if (order.empty()) {
+      order.resize(items.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    }
+    std::vector<bool> named(items.size(), false);
+    bool once = order.size() == items.size();
+    for (std::size_t i = 0; once && i < order.size(); ++i) {
+      once = order[i] < named.size() && !named[order[i]];
+      if (once) named[order[i]] = true;
+    }
+    if (!once) throw std::invalid_argument("the order of a feed must name every item once");
+  }
 
   const std::span<const OfferItem> items;
+  std::vector<std::size_t> order;  // turn -> item
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<Slot> slots;
-  std::size_t handedOut = 0;     // items before this one went to a conversation
-  std::size_t looked = 0;        // items before this one were taken up by a reading thread (or handed out first)
+  std::vector<Slot> slots;         // by item
+  std::size_t handedOut = 0;     // turns before this one went to a conversation
+  std::size_t looked = 0;        // turns before this one were taken up by a reading thread (or handed out first)
   std::int64_t bytesAhead = 0;   // of files read ahead and not handed out yet
   std::atomic<bool> stopping{false};
   bool closed = false;  // nothing more is handed out
@@ -216,12 +231,13 @@ struct OfferFeed::Impl {
     for (;;) {
       changed.wait(hold, [&] { return stopping || roomAhead(); });
       if (stopping) return;
-      const std::size_t i = looked++;
+      const std::size_t turn = looked++;
+      const std::size_t i = order[turn];
       slots[i].stage = Stage::reading;
       hold.unlock();
       std::optional<Prehashed> fingerprint;
       try {
-        fingerprint = fingerprintAhead(i);
+        fingerprint = fingerprintAhead(turn);
       } catch (...) {
         fingerprint.reset();  // the offer reads the file itself and reports what is wrong with it
       }
@@ -232,17 +248,18 @@ struct OfferFeed::Impl {
     }
   }
 
-  // The fingerprint of item i taken now, or none when it needs none (remembered and the file
-  // unchanged, or the fingerprint follows the data) or cannot be taken here. The file's size
-  // counts as read ahead from when it is opened until the item is handed out.
-  std::optional<Prehashed> fingerprintAhead(std::size_t i) {
+  // The fingerprint of the item of this turn taken now, or none when it needs none (remembered and
+  // the file unchanged, or the fingerprint follows the data) or cannot be taken here. The file's
+  // size counts as read ahead from when it is opened until the item is handed out.
+  std::optional<Prehashed> fingerprintAhead(std::size_t turn) {
+    const std::size_t i = order[turn];
     const OfferItem& item = items[i];
     if (item.options.fingerprintAfter) return std::nullopt;
     LocalFile f = openLocal(item.file);
     if (item.options.known && item.options.known->stamp == f.stamp) return std::nullopt;
     {
       std::lock_guard count(lock);
-      if (i >= handedOut) {
+      if (turn >= handedOut) {
         slots[i].size = f.size;
         slots[i].counted = true;
         bytesAhead += f.size;
@@ -257,14 +274,15 @@ struct OfferFeed::Impl {
   std::optional<std::size_t> next() {
     std::lock_guard hold(lock);
     if (handedOut >= items.size() || closed) return std::nullopt;
-    const std::size_t i = handedOut++;
+    const std::size_t turn = handedOut++;
+    const std::size_t i = order[turn];
     Slot& slot = slots[i];
     if (slot.counted) {
       bytesAhead -= slot.size;
       slot.counted = false;
     }
-    if (looked <= i) {
-      looked = i + 1;  // no reading thread got to it: the offer reads it itself
+    if (looked <= turn) {
+      looked = turn + 1;  // no reading thread got to it: the offer reads it itself
       slot.stage = Stage::done;
     }
     changed.notify_all();
@@ -279,7 +297,40 @@ struct OfferFeed::Impl {
   }
 };
 
-OfferFeed::OfferFeed(std::span<const OfferItem> items, unsigned threads) : impl_(std::make_unique<Impl>(items)) {
+std::vector<std::size_t> handOutOrder(std::span<const std::int64_t> sizes, unsigned connections) {
+  std::vector<std::size_t> order(sizes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (connections <= 1) return order;
+  // From the last big file to the first: one with too few bytes of small files after it moves
+  // forward just far enough (or to the front). Small files keep their order, so a big file that
+  // has enough of them after it keeps it too; big files earlier on keep their turn, and with it
+  // their fingerprint read ahead while the files before them are sent.
+  // A big file moves once at most: one moved to the front without enough after it stays there
+  // when another one goes before it.
+  std::int64_t smallAfter = 0;  // the bytes of the small files after `turn`
+  std::vector<bool> moved(sizes.size(), false);
+  for (std::size_t turn = order.size(); turn-- > 0;) {
+    const std::size_t item = order[turn];
+    if (sizes[item] < bigFileBytes) {
+      smallAfter += sizes[item];
+      continue;
+    }
+    if (moved[item]) continue;
+    const std::int64_t wanted = static_cast<std::int64_t>(connections - 1) * sizes[item];
+    std::size_t to = turn;
+    for (std::int64_t after = smallAfter; to > 0 && after < wanted;)
+      if (const std::int64_t size = sizes[order[--to]]; size < bigFileBytes) after += size;
+    if (to == turn) continue;
+    order.erase(order.begin() + static_cast<std::ptrdiff_t>(turn));
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(to), item);
+    moved[item] = true;
+    ++turn;  // the file that came before it has this turn now, and is looked at next
+  }
+  return order;
+}
+
+OfferFeed::OfferFeed(std::span<const OfferItem> items, unsigned threads, std::vector<std::size_t> order)
+    : impl_(std::make_unique<Impl>(items, std::move(order))) {
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(items.size(), 1))));
   for (unsigned t = 0; t < threads; ++t) impl_->threads.emplace_back([impl = impl_.get()] { impl->read(); });
 }
@@ -768,12 +819,38 @@ asio::awaitable<std::size_t> PhoneClient::Impl::offerEach(OfferFeed::Impl& feed,
 OfferRun offerOverConnections(const PhoneState& state, std::span<const OfferItem> items, unsigned connections,
                               const ConnectOptions& options, const PhoneClient::OfferDone& done) {
   connections = std::max(1u, std::min<unsigned>(connections, static_cast<unsigned>(std::max<std::size_t>(items.size(), 1))));
-  std::vector<std::unique_ptr<PhoneClient>> clients;
-  for (unsigned c = 0; c < connections; ++c) clients.push_back(PhoneClient::connect(state, options));
-
-  // One reading thread more than there are conversations, as far as the processors go.
+  // The feed reads ahead while the conversations are being opened; one reading thread more than
+  // there are conversations, as far as the processors go. A file whose size cannot be taken here
+  // counts as small (its offer tells what is wrong with it).
+  std::vector<std::int64_t> sizes(items.size(), 0);
+  if (connections > 1) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      struct stat st {};
+      if (::stat(items[i].file.c_str(), &st) == 0) sizes[i] = static_cast<std::int64_t>(st.st_size);
+    }
+  }
   const unsigned processors = std::max(2u, std::thread::hardware_concurrency());
-  OfferFeed feed(items, std::min(connections + 1, processors));
+  OfferFeed feed(items, std::min(connections + 1, processors), handOutOrder(sizes, connections));
+
+  // Every conversation is opened at once (each waits for its own handshake); the first failure
+  // is thrown once all have been tried, and the others are closed.
+  std::vector<std::unique_ptr<PhoneClient>> clients(connections);
+  {
+    std::vector<std::exception_ptr> failures(connections);
+    auto open = [&](unsigned c) {
+      try {
+        clients[c] = PhoneClient::connect(state, options);
+      } catch (...) {
+        failures[c] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> openers;
+    for (unsigned c = 1; c < connections; ++c) openers.emplace_back(open, c);
+    open(0);
+    for (auto& t : openers) t.join();
+    for (const auto& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+  }
   std::mutex lock;  // guards run and the calls of done
   OfferRun run;
   auto report = [&](std::size_t i, const OfferResult* result, std::exception_ptr failure) {

@@ -201,18 +201,26 @@ struct OfferItem {
   OfferOptions options;
 };
 
-// The files of one backup, handed to its conversations one at a time in order. Files that must
-// be read to take their fingerprint are read ahead of their turn on a few threads of the feed's
-// own, while earlier files are sent, so that neither the disk nor the hashing holds up a
-// conversation between two files. The feed stays at most `aheadFiles` files and `aheadBytes`
-// bytes ahead of the files handed out.
+// The order in which a backup over `connections` conversations hands out files of these sizes
+// (indexes into `sizes`). One conversation takes them as they come; so do several, except that a
+// big file (`bigFileBytes` and more: a video) comes early enough for the others to have at least
+// (connections - 1) times its size of smaller files to send meanwhile: a video taken last would
+// leave one conversation sending it alone while the others have nothing left to do.
+std::vector<std::size_t> handOutOrder(std::span<const std::int64_t> sizes, unsigned connections);
+inline constexpr std::int64_t bigFileBytes = 64ll * 1024 * 1024;
+
+// The files of one backup, handed to its conversations one at a time in order (`order`: indexes
+// into `items`, empty for the items' own order). Files that must be read to take their
+// fingerprint are read ahead of their turn on a few threads of the feed's own, while earlier files
+// are sent, so that neither the disk nor the hashing holds up a conversation between two files.
+// The feed stays at most `aheadFiles` files and `aheadBytes` bytes ahead of the files handed out.
 class OfferFeed {
  public:
   static constexpr std::size_t aheadFiles = 64;
   static constexpr std::int64_t aheadBytes = 1024ll * 1024 * 1024;
 
-  // `items` must outlive the feed.
-  explicit OfferFeed(std::span<const OfferItem> items, unsigned threads = 2);
+  // `items` must outlive the feed; `order` holds every index of `items` once.
+  explicit OfferFeed(std::span<const OfferItem> items, unsigned threads = 2, std::vector<std::size_t> order = {});
   ~OfferFeed();  // stops its threads (a file being read is given up)
   OfferFeed(const OfferFeed&) = delete;
   OfferFeed& operator=(const OfferFeed&) = delete;
@@ -334,9 +342,9 @@ struct OfferRun {
 
 // Offers the files over `connections` conversations with the desktop at once, so that one
 // conversation's turn-taking does not bound the backup. Each conversation takes the next file
-// nobody has taken yet when it is ready for one (large and small files spread by themselves);
-// one feed hashes ahead for all of them. All conversations are opened first; when one cannot be
-// opened, that failure is thrown and nothing is offered. `done` is called for each attempted
+// nobody has taken yet when it is ready for one, in handOutOrder (no video left for last); one feed
+// hashes ahead for all of them, from before the conversations are opened. All conversations are
+// opened first, at once; when one cannot be opened, that failure is thrown and nothing is offered. `done` is called for each attempted
 // file, one call at a time, on the conversations' threads. A conversation that fails for good
 // stops taking files and the others go on; each says "bye" at the end. When `done` throws, no
 // more files are offered, and the first thing it threw is thrown once every conversation has
