@@ -411,11 +411,16 @@ void LinkConnection::wakeWhenWaiting(std::size_t missing) {
 }
 
 asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
-  // Bytes read in one turn on the thread at most (about a fifth of a millisecond of copying).
-  constexpr std::size_t turn = 256 * 1024;
   std::size_t have = 0;
-  std::size_t sinceTurn = 0;
   while (have < into.size()) {
+    // Other connections served on this thread get their turn, however fast this peer sends: after
+    // every `readTurn` bytes read without waiting (across frames: a reader that never has to wait
+    // for the socket would otherwise never let go), and whenever it waits for the socket. A turn
+    // costs the thread a look at all its sockets, so not one per piece the kernel hands over.
+    if (readSinceTurn_ >= readTurn) {
+      readSinceTurn_ = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+    }
     // Bytes are taken from the socket here and counted at once, so bytesHeard() always finds them
     // either waiting in the socket or counted; only the wait for them is asynchronous.
     // Never more than the bytes still missing: nothing of the next frame is taken.
@@ -425,19 +430,13 @@ asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t
       wakeWhenWaiting(into.size() - have);
       co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) throw LinkError::closed();  // cancelled
-      sinceTurn = 0;
+      readSinceTurn_ = 0;
       continue;
     }
     if (n == 0) throw LinkError::closed();
     bytesRead_.fetch_add(n);
     have += n;
-    sinceTurn += n;
-    // Other connections served on this thread get their turn between two reads, however fast
-    // this peer sends: at the latest after every `turn` bytes (a wait for the socket is a turn too).
-    if (have < into.size() && sinceTurn >= turn) {
-      sinceTurn = 0;
-      co_await asio::post(strand_, asio::use_awaitable);
-    }
+    readSinceTurn_ += n;
   }
 }
 

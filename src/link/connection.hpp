@@ -223,6 +223,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   std::atomic<std::uint64_t> bytesRead_{0};
   int wakeAt_ = 1;  // the socket's receive low-water mark (touched only on strand_)
   int receiveBuffer_ = 0;  // the socket's receive buffer as last asked (touched only on strand_)
+  // Bytes read since the reader last let other connections on its thread have a turn (strand_).
+  static constexpr std::size_t readTurn = 1024 * 1024;
+  std::size_t readSinceTurn_ = 0;
 
   // ---- the read deadline, touched only on strand_ ----
   static constexpr std::chrono::steady_clock::time_point noDeadline = std::chrono::steady_clock::time_point::max();
