@@ -177,6 +177,7 @@ void LinkConnection::startRead() {
 }
 
 void LinkConnection::setReadTimer(std::chrono::steady_clock::time_point at) {
+  if (cancelled_.load()) return;  // the read fails anyway; a timer would only keep the loop busy
   readTimerAt_ = at;
   const std::uint64_t setting = ++readTimerSetting_;
   readTimer_.expires_at(at);  // an earlier wait ends with operation_aborted, or silently below

@@ -153,13 +153,13 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // Reads one frame of at most `limit` payload bytes (a frame of exactly `limit` is accepted).
   // LinkError::protocolError("frame too big") when the header announces more (the payload is
   // not read, the stream is out of step); LinkError::closed when the connection ends, fails or
-  // is cancelled before the frame is complete. One watchdog covers header and payload.
+  // is cancelled before the frame is complete. One deadline covers header and payload.
   asio::awaitable<Bytes> receiveFrame(std::size_t limit);
   // The same, with the payload in a LinkBuffer (no clearing of large buffers; the secure link
   // opens chunks in it where they lie).
   asio::awaitable<LinkBuffer> receiveFrameBuffer(std::size_t limit);
 
-  // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own watchdog.
+  // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own deadline.
   // LinkError::closed when the connection ends first.
   asio::awaitable<Bytes> exactly(std::int64_t n);
 
