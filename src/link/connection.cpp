@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -158,6 +159,45 @@ class LinkConnection::Watchdog {
 
 std::shared_ptr<LinkConnection::Watchdog> LinkConnection::arm() { return std::make_shared<Watchdog>(*this); }
 
+// ---- the read deadline ---------------------------------------------------------------------
+// A timer per frame would cost a timer system call and a cancelled wait for every frame. Instead
+// one timer stays set: a read whose deadline is at or after the timer's time leaves it alone, and
+// when it goes off it cancels the connection if the read running then is past its deadline, or
+// is set again for that read's deadline. So a read is cut off exactly at its own deadline, and a
+// steady stream of frames sets the timer about once per time limit.
+
+void LinkConnection::startRead() {
+  const double seconds = timeout.load();
+  if (std::isinf(seconds) && seconds > 0) {  // no limit
+    readDeadline_ = noDeadline;
+    return;
+  }
+  readDeadline_ = std::chrono::steady_clock::now() + limitDuration(seconds);
+  if (readDeadline_ < readTimerAt_) setReadTimer(readDeadline_);
+}
+
+void LinkConnection::setReadTimer(std::chrono::steady_clock::time_point at) {
+  if (cancelled_.load()) return;  // the read fails anyway; a timer would only keep the loop busy
+  readTimerAt_ = at;
+  const std::uint64_t setting = ++readTimerSetting_;
+  readTimer_.expires_at(at);  // an earlier wait ends with operation_aborted, or silently below
+  readTimer_.async_wait([weak = weak_from_this(), setting](std::error_code ec) {
+    if (ec) return;
+    if (auto connection = weak.lock()) connection->readTimerWentOff(setting);
+  });
+}
+
+void LinkConnection::readTimerWentOff(std::uint64_t setting) {
+  if (setting != readTimerSetting_) return;  // set again meanwhile: that wait is the one that counts
+  readTimerAt_ = noDeadline;
+  if (readDeadline_ == noDeadline) return;  // no read runs: the next one sets the timer
+  if (std::chrono::steady_clock::now() >= readDeadline_) {
+    cancel();
+    return;
+  }
+  setReadTimer(readDeadline_);
+}
+
 // ---- pending sends -------------------------------------------------------------------------
 
 class LinkConnection::PendingSend {
@@ -210,7 +250,10 @@ class LinkConnection::PendingSend {
 // ---- connection ----------------------------------------------------------------------------
 
 LinkConnection::LinkConnection(asio::ip::tcp::socket socket, double limit)
-    : timeout(limit), strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)) {
+    : timeout(limit),
+      strand_(asio::make_strand(socket.get_executor())),
+      socket_(std::move(socket)),
+      readTimer_(strand_) {
   std::error_code ec;
   // Frames go out at once: with Nagle's algorithm a second small frame (a receipt after an
   // "accept") waits for the peer's delayed acknowledgement, about 40 ms.
@@ -278,6 +321,8 @@ void LinkConnection::cancel() {
     std::error_code ec;
     self->socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     self->socket_.close(ec);
+    self->readTimer_.cancel();
+    self->readTimerAt_ = noDeadline;
   });
 }
 
@@ -351,11 +396,16 @@ asio::awaitable<void> LinkConnection::send(ByteView payload) { return completion
 // kernel has tuned for the connection so far: a larger mark would make it grow the buffer and
 // clamp the peer's window to the mark.
 void LinkConnection::wakeWhenWaiting(std::size_t missing) {
-  int buffer = 0;
-  socklen_t length = sizeof buffer;
   const int fd = socket_.native_handle();
-  if (missing > 1 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) buffer = 0;
-  const std::size_t most = std::max(buffer, 2) / 2;
+  // The kernel only grows the buffer while the connection lives (nothing here sets its size), so
+  // it is asked again only when the last answer would hold the mark down.
+  if (missing > 1 && missing > static_cast<std::size_t>(receiveBuffer_ / 2)) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) != 0) buffer = 0;
+    receiveBuffer_ = buffer;
+  }
+  const std::size_t most = std::max(receiveBuffer_, 2) / 2;
   int bytes = static_cast<int>(std::clamp<std::size_t>(missing, 1, std::min(most, LinkBuffer::pooledCapacity)));
   if (bytes == wakeAt_) return;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) wakeAt_ = bytes;
@@ -364,6 +414,14 @@ void LinkConnection::wakeWhenWaiting(std::size_t missing) {
 asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t> into) {
   std::size_t have = 0;
   while (have < into.size()) {
+    // Other connections served on this thread get their turn, however fast this peer sends: after
+    // every `readTurn` bytes read without waiting (across frames: a reader that never has to wait
+    // for the socket would otherwise never let go), and whenever it waits for the socket. A turn
+    // costs the thread a look at all its sockets, so not one per piece the kernel hands over.
+    if (readSinceTurn_ >= readTurn) {
+      readSinceTurn_ = 0;
+      co_await asio::post(strand_, asio::use_awaitable);
+    }
     // Bytes are taken from the socket here and counted at once, so bytesHeard() always finds them
     // either waiting in the socket or counted; only the wait for them is asynchronous.
     // Never more than the bytes still missing: nothing of the next frame is taken.
@@ -373,14 +431,13 @@ asio::awaitable<void> LinkConnection::readExactlyOnStrand(std::span<std::uint8_t
       wakeWhenWaiting(into.size() - have);
       co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) throw LinkError::closed();  // cancelled
+      readSinceTurn_ = 0;
       continue;
     }
     if (n == 0) throw LinkError::closed();
     bytesRead_.fetch_add(n);
     have += n;
-    // Other connections served on this thread get their turn between two reads, however fast
-    // this peer sends.
-    if (have < into.size()) co_await asio::post(strand_, asio::use_awaitable);
+    readSinceTurn_ += n;
   }
 }
 
@@ -424,11 +481,29 @@ asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit) {
 }
 
 template <class Buffer>
+asio::awaitable<Buffer> LinkConnection::timedReadOnStrand(std::size_t limit) {
+  startRead();
+  std::exception_ptr failure;
+  try {
+    Buffer frame = co_await readFrameOnStrand<Buffer>(limit);
+    endRead();
+    co_return frame;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endRead();
+  std::rethrow_exception(failure);
+}
+
+template <class Buffer>
 asio::awaitable<Buffer> LinkConnection::receive(std::size_t limit) {
   auto self = shared_from_this();
   if (cancelled_.load()) throw LinkError::closed();
-  Watchdog watchdog(*this);
-  co_return co_await asio::co_spawn(strand_, readFrameOnStrand<Buffer>(limit), asio::use_awaitable);
+  // A reader already running on the connection's strand (the desktop's conversation) reads in
+  // place; any other hands the read over to the strand and is resumed when it is done.
+  if (co_await asio::this_coro::executor == asio::any_io_executor(strand_))
+    co_return co_await timedReadOnStrand<Buffer>(limit);
+  co_return co_await asio::co_spawn(strand_, timedReadOnStrand<Buffer>(limit), asio::use_awaitable);
 }
 
 asio::awaitable<Bytes> LinkConnection::receiveFrame(std::size_t limit) { return receive<Bytes>(limit); }
@@ -439,13 +514,20 @@ asio::awaitable<Bytes> LinkConnection::exactly(std::int64_t n) {
   if (n < 1) co_return Bytes{};
   auto self = shared_from_this();
   if (cancelled_.load()) throw LinkError::closed();
-  Watchdog watchdog(*this);
   Bytes bytes(static_cast<std::size_t>(n));
   co_await asio::co_spawn(
       strand_,
       [](std::shared_ptr<LinkConnection> connection, std::span<std::uint8_t> into) -> asio::awaitable<void> {
-        if (connection->cancelled_.load()) throw LinkError::closed();
-        co_await connection->readExactlyOnStrand(into);
+        connection->startRead();
+        std::exception_ptr failure;
+        try {
+          if (connection->cancelled_.load()) throw LinkError::closed();
+          co_await connection->readExactlyOnStrand(into);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        connection->endRead();
+        if (failure) std::rethrow_exception(failure);
       }(self, bytes),
       asio::use_awaitable);
   co_return bytes;

@@ -6,8 +6,11 @@
 //
 // What the connection offers: write one frame (`send`), read one frame no larger than a
 // caller-chosen limit (`receiveFrame`), read exactly n bytes (`exactly`), and a time limit per
-// operation: each operation arms a watchdog with the current `timeout`; when it fires the
-// connection is cancelled and the pending operation fails with LinkError::closed.
+// operation: each operation must end within the `timeout` current when it started; when it does
+// not, the connection is cancelled and the pending operation fails with LinkError::closed.
+// Reads share one timer per connection that is set again only when it goes off (a read that
+// starts while it is set for an earlier time leaves it alone; when it goes off it looks at the
+// deadline of the read then running), so a stream of frames costs no timer per frame.
 //
 // Threads: the socket is driven on a strand of its own, so any thread or coroutine may send
 // or cancel. Sends are written in the order in which they were queued (`send` or `enqueue`),
@@ -20,6 +23,7 @@
 // reopened.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,6 +33,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
 #include "link/bytes.hpp"
@@ -148,13 +153,13 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // Reads one frame of at most `limit` payload bytes (a frame of exactly `limit` is accepted).
   // LinkError::protocolError("frame too big") when the header announces more (the payload is
   // not read, the stream is out of step); LinkError::closed when the connection ends, fails or
-  // is cancelled before the frame is complete. One watchdog covers header and payload.
+  // is cancelled before the frame is complete. One deadline covers header and payload.
   asio::awaitable<Bytes> receiveFrame(std::size_t limit);
   // The same, with the payload in a LinkBuffer (no clearing of large buffers; the secure link
   // opens chunks in it where they lie).
   asio::awaitable<LinkBuffer> receiveFrameBuffer(std::size_t limit);
 
-  // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own watchdog.
+  // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own deadline.
   // LinkError::closed when the connection ends first.
   asio::awaitable<Bytes> exactly(std::int64_t n);
 
@@ -188,6 +193,15 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
 
   class Watchdog;
   std::shared_ptr<Watchdog> arm();
+  // The deadline of reads, on the strand: startRead() gives the read starting now its deadline
+  // (and sets the timer when it would go off too late), endRead() says no read runs any more.
+  void startRead();
+  void endRead() { readDeadline_ = noDeadline; }
+  void setReadTimer(std::chrono::steady_clock::time_point at);
+  void readTimerWentOff(std::uint64_t setting);
+  // Reads one frame on the strand, under the read deadline.
+  template <class Buffer>
+  asio::awaitable<Buffer> timedReadOnStrand(std::size_t limit);
   template <class Buffer>
   asio::awaitable<Buffer> readFrameOnStrand(std::size_t limit);
   template <class Buffer>
@@ -208,6 +222,17 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   int fd_ = -1;  // the socket's descriptor, for bytesHeard()
   std::atomic<std::uint64_t> bytesRead_{0};
   int wakeAt_ = 1;  // the socket's receive low-water mark (touched only on strand_)
+  int receiveBuffer_ = 0;  // the socket's receive buffer as last asked (touched only on strand_)
+  // Bytes read since the reader last let other connections on its thread have a turn (strand_).
+  static constexpr std::size_t readTurn = 1024 * 1024;
+  std::size_t readSinceTurn_ = 0;
+
+  // ---- the read deadline, touched only on strand_ ----
+  static constexpr std::chrono::steady_clock::time_point noDeadline = std::chrono::steady_clock::time_point::max();
+  asio::steady_timer readTimer_;
+  std::chrono::steady_clock::time_point readDeadline_ = noDeadline;  // of the read running now
+  std::chrono::steady_clock::time_point readTimerAt_ = noDeadline;   // when the timer goes off (max: not set)
+  std::uint64_t readTimerSetting_ = 0;  // counts settings: an earlier setting's wait ends silently
 
   std::shared_ptr<FrameBudget> budget_;
   std::mutex roomLock_;  // guards waitingForRoom_

@@ -179,6 +179,52 @@ TEST_F(Connection, TheTimeoutIsReadWhenAnOperationStarts) {
   EXPECT_LT(Clock::now() - start, 500ms);
 }
 
+// The reads share one timer that is set again only when it goes off: frames that each come in
+// time keep the connection open for many time limits in a row, and a peer that then stops in the
+// middle of a frame is still cut off, by a timer first set for an earlier read. Both for a reader
+// running on the connection's strand (the desktop's conversation reads in place) and for one
+// running elsewhere.
+TEST(ConnectionDeadline, FramesInTimeKeepTheConnectionAndAStopMidFrameIsCutOff) {
+  for (bool onStrand : {true, false}) {
+    SCOPED_TRACE(onStrand ? "reading on the strand" : "reading from elsewhere");
+    asio::io_context io;
+    auto sockets = test::loopbackPair(io);
+    auto link = LinkConnection::create(std::move(sockets.accepted), 1.0);
+    auto& peer = sockets.connecting;
+    constexpr int frames = 6;  // 6 x 300 ms: nearly twice the limit, each frame well within it
+    const Bytes half = Bytes{0, 0, 1, 0} + toBytes("half");  // 4 of 256 bytes
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < frames; ++i) {
+        co_await pause(300ms);
+        Bytes frame = framed(Bytes(100, static_cast<std::uint8_t>(i)));
+        co_await asio::async_write(peer, asio::buffer(frame), asio::use_awaitable);
+      }
+      co_await asio::async_write(peer, asio::buffer(half), asio::use_awaitable);
+      // The peer stays connected and silent.
+    };
+    std::atomic<int> read{0};
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < frames; ++i) {
+        Bytes frame = co_await link->receiveFrame(128);
+        if (frame == Bytes(100, static_cast<std::uint8_t>(i))) ++read;
+      }
+      co_await link->receiveFrame(1024);  // cut off
+    };
+    auto written = test::spawn(io, writer());
+    auto received = onStrand ? asio::co_spawn(link->strand(), reader(), asio::use_future)
+                             : test::spawn(io, reader());
+    test::drive(io, 20s, written, received);
+    EXPECT_EQ(read, frames);
+    try {
+      received.get();
+      ADD_FAILURE() << "the stopped frame was read";
+    } catch (const LinkError& e) {
+      EXPECT_EQ(e, LinkError::closed());
+    }
+    EXPECT_TRUE(link->isCancelled());
+  }
+}
+
 TEST_F(Connection, ASendThatCannotFinishInTimeFailsWithClosed) {
   link->timeout = 0.2;
   // The peer never reads: 32 MiB cannot fit in the loopback buffers.
