@@ -2,6 +2,7 @@
 // Files on the phone's side, for the phone library's own use: opening a local file to offer it,
 // reading and writing it whole, and its fingerprint.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,7 +48,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
 
 FileStamp stampOf(const struct stat& st);
 
