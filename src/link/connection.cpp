@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -482,17 +481,8 @@ asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit) {
 
 template <class Buffer>
 asio::awaitable<Buffer> LinkConnection::timedReadOnStrand(std::size_t limit) {
-  startRead();
-  std::exception_ptr failure;
-  try {
-    Buffer frame = co_await readFrameOnStrand<Buffer>(limit);
-    endRead();
-    co_return frame;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  endRead();
-  std::rethrow_exception(failure);
+  ReadDeadline deadline(*this);
+  co_return co_await readFrameOnStrand<Buffer>(limit);
 }
 
 template <class Buffer>
@@ -518,16 +508,9 @@ asio::awaitable<Bytes> LinkConnection::exactly(std::int64_t n) {
   co_await asio::co_spawn(
       strand_,
       [](std::shared_ptr<LinkConnection> connection, std::span<std::uint8_t> into) -> asio::awaitable<void> {
-        connection->startRead();
-        std::exception_ptr failure;
-        try {
-          if (connection->cancelled_.load()) throw LinkError::closed();
-          co_await connection->readExactlyOnStrand(into);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        connection->endRead();
-        if (failure) std::rethrow_exception(failure);
+        ReadDeadline deadline(*connection);
+        if (connection->cancelled_.load()) throw LinkError::closed();
+        co_await connection->readExactlyOnStrand(into);
       }(self, bytes),
       asio::use_awaitable);
   co_return bytes;

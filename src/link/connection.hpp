@@ -197,6 +197,17 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // (and sets the timer when it would go off too late), endRead() says no read runs any more.
   void startRead();
   void endRead() { readDeadline_ = noDeadline; }
+  // A read's deadline for as long as it lives (made and dropped on the strand, around one read).
+  class ReadDeadline {
+   public:
+    explicit ReadDeadline(LinkConnection& connection) : connection_(connection) { connection_.startRead(); }
+    ~ReadDeadline() { connection_.endRead(); }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+   private:
+    LinkConnection& connection_;
+  };
   void setReadTimer(std::chrono::steady_clock::time_point at);
   void readTimerWentOff(std::uint64_t setting);
   // Reads one frame on the strand, under the read deadline.
