@@ -184,12 +184,14 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   };
 
   // Already stored: no data is sent. A file offered again is usually where it was placed, with
-  // its fingerprint remembered: that is looked up here on the connection's thread (names and
-  // attributes only); anything that needs more (a hash, a walk of the folder) on the file-work pool.
+  // its fingerprint remembered, and a new one is usually known to be new from the folder's index:
+  // both are told here on the connection's thread (names, attributes and the index only);
+  // anything that needs more (a hash, a walk of the folder) is looked up on the file-work pool.
   if (offer.sha256) {
-    auto found = writer.findPlacedRemembered(name, date, viewOf(folder), *offer.sha256, size);
+    auto remembered = writer.lookUpRemembered(name, date, viewOf(folder), *offer.sha256, size);
+    std::optional<BackupWriter::Placed> found = std::move(remembered.placed);
     clock.step("offer: remembered fingerprints looked up");
-    if (!found) {
+    if (!found && !remembered.surelyNew) {
       startIncoming();
       found = co_await rx.offload([&] { return findStored(writer, name, date, folder, *offer.sha256, size); });
     }

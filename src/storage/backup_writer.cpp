@@ -199,16 +199,22 @@ bool hashMatches(int fd, std::string_view sha256) noexcept {
 // fingerprint. The fingerprint comes from `contents` while the file is unchanged since it was
 // hashed; `path` is the file's path, its key there.
 // With `rememberedOnly` a fingerprint that is not remembered counts as a mismatch (nothing is read).
-bool holds(FolderContents& contents, const fs::path& path, int dir, const std::string& name, std::int64_t size,
-           std::string_view sha256, bool rememberedOnly = false) noexcept {
+enum class Holding { yes, no, unknown };
+
+// Whether the file `name` in the open folder `dir` holds this content; with rememberedOnly, from
+// its remembered fingerprint alone (unknown when none is remembered for it as it is now).
+Holding holds(FolderContents& contents, const fs::path& path, int dir, const std::string& name, std::int64_t size,
+              std::string_view sha256, bool rememberedOnly = false) noexcept {
   try {
     Fd fd = openBeneath(dir, name, O_RDONLY | O_NONBLOCK);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
-    if (rememberedOnly) return contents.rememberedFingerprint(path, st) == sha256;
-    return contents.fingerprintOf(path, fd.get(), st) == sha256;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return Holding::no;
+    std::optional<std::string> fingerprint =
+        rememberedOnly ? contents.rememberedFingerprint(path, st) : contents.fingerprintOf(path, fd.get(), st);
+    if (!fingerprint) return rememberedOnly ? Holding::unknown : Holding::no;
+    return *fingerprint == sha256 ? Holding::yes : Holding::no;
   } catch (...) {
-    return false;
+    return Holding::no;
   }
 }
 
@@ -457,7 +463,8 @@ BackupWriter::Placed BackupWriter::placeAs(std::optional<Destination> destinatio
           // Another writer took the name just now; it may have placed this very file there.
         }
         // Already stored: nothing is installed (a part file made for a lost race goes with `part`).
-        if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, digest)) return placed;
+        if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, digest) == Holding::yes)
+          return placed;
       }
       throw Failure::noFreeName(std::string(name));
     } catch (const Failure&) {
@@ -476,22 +483,26 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlaced(std::string_view na
   return findPlacedAs(name, date, folder, sha256, size, false);
 }
 
-std::optional<BackupWriter::Placed> BackupWriter::findPlacedRemembered(std::string_view name,
-                                                                       std::optional<BackupDate> date,
-                                                                       std::optional<std::string_view> folder,
-                                                                       std::string_view sha256, std::int64_t size) const {
-  return findPlacedAs(name, date, folder, sha256, size, true);
+BackupWriter::RememberedLookup BackupWriter::lookUpRemembered(std::string_view name, std::optional<BackupDate> date,
+                                                             std::optional<std::string_view> folder,
+                                                             std::string_view sha256, std::int64_t size) const {
+  bool undecided = false;
+  RememberedLookup answer;
+  answer.placed = findPlacedAs(name, date, folder, sha256, size, true, &undecided);
+  answer.surelyNew = !answer.placed && !undecided && contents->surelyHoldsNone(sha256, size);
+  return answer;
 }
 
 std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view name, std::optional<BackupDate> date,
                                                                std::optional<std::string_view> folder,
                                                                std::string_view sha256, std::int64_t size,
-                                                               bool rememberedOnly) const {
+                                                               bool rememberedOnly, bool* undecided) const {
   const std::string wish = subFolderFor(folder, date);
   Fd device;
   try {
     device = openDeviceFolder(deviceFolder, false);
   } catch (const std::exception&) {
+    if (undecided) *undecided = true;
     return std::nullopt;
   }
   // Where place() would have put it: the folder and the name, each as given or in a form that a
@@ -509,8 +520,15 @@ std::optional<BackupWriter::Placed> BackupWriter::findPlacedAs(std::string_view 
           const std::string candidate = candidateName(form, i);
           struct stat st;
           if (!statAt(dir.get(), candidate, st)) break;
-          if (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256, rememberedOnly))
-            return Placed{sub + "/" + candidate, size, std::string(sha256)};
+          switch (holds(*contents, deviceFolder / sub / candidate, dir.get(), candidate, size, sha256, rememberedOnly)) {
+            case Holding::yes:
+              return Placed{sub + "/" + candidate, size, std::string(sha256)};
+            case Holding::unknown:
+              if (undecided) *undecided = true;
+              break;
+            case Holding::no:
+              break;
+          }
         }
       } catch (const std::exception&) {
         // A name the file system cannot look at: nothing stored under it.

@@ -193,13 +193,21 @@ struct BackupWriter {
   std::optional<Placed> findPlaced(std::string_view name, std::optional<BackupDate> date,
                                    std::optional<std::string_view> folder, std::string_view sha256,
                                    std::int64_t size) const;
-  // The same, answered only from the fingerprints remembered for the candidates (see
-  // FolderContents): it never reads a file's content, only looks up names and attributes, so it
-  // is cheap enough to ask from a connection's own thread. None when that finds nothing, which
-  // does not mean findPlaced would find nothing.
-  std::optional<Placed> findPlacedRemembered(std::string_view name, std::optional<BackupDate> date,
-                                             std::optional<std::string_view> folder, std::string_view sha256,
-                                             std::int64_t size) const;
+  // What is known of an offered file without reading any file's content: only names, attributes
+  // and the fingerprints remembered (see FolderContents) are looked up, so it is cheap enough to
+  // ask from a connection's own thread, and it never waits for a walk of the folder.
+  struct RememberedLookup {
+    // The same file where place() would put it, by its remembered fingerprint.
+    std::optional<Placed> placed;
+    // Nothing stored holds this content: every file where place() would put it is remembered
+    // with another fingerprint (or has another size), and the folder's index, once walked, lists
+    // no file that may hold it, so findPlaced and findExisting would find nothing either. False
+    // whenever that cannot be told at once.
+    bool surelyNew = false;
+  };
+  RememberedLookup lookUpRemembered(std::string_view name, std::optional<BackupDate> date,
+                                    std::optional<std::string_view> folder, std::string_view sha256,
+                                    std::int64_t size) const;
 
   // The file a phone-side relative path names, only inside the device folder: none for a path
   // with a backslash or an empty, "." or ".." piece. A check of the text only: read through
@@ -254,9 +262,12 @@ struct BackupWriter {
   Placed placeAs(std::optional<Destination> destination, const std::filesystem::path& file, std::string_view name,
                  std::optional<BackupDate> date, std::optional<std::string_view> folder,
                  std::optional<std::string_view> sha256, bool move, bool hashedAndSynced) const;
+  // rememberedOnly: answered from remembered fingerprints alone; `undecided` is then set when a
+  // file stands where place() would put it whose fingerprint is not remembered (or the device
+  // folder cannot be opened), so that only reading it would tell.
   std::optional<Placed> findPlacedAs(std::string_view name, std::optional<BackupDate> date,
                                      std::optional<std::string_view> folder, std::string_view sha256,
-                                     std::int64_t size, bool rememberedOnly) const;
+                                     std::int64_t size, bool rememberedOnly, bool* undecided = nullptr) const;
 };
 
 // The device root of a backup folder: "Pomsy" if it exists, else "QUEN" if that exists, else

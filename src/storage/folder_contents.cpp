@@ -130,6 +130,18 @@ std::vector<fs::path> FolderContents::candidatesFor(std::string_view sha256, std
   return candidates;
 }
 
+bool FolderContents::surelyHoldsNone(std::string_view sha256, std::int64_t size) {
+  std::unique_lock hold(lock_, std::try_to_lock);
+  if (!hold.owns_lock() || !walked_) return false;
+  auto [from, to] = walked_->byFingerprint.equal_range(fingerprintKey(sha256));
+  for (auto it = from; it != to; ++it)
+    if (it->second->second.sha256 == sha256) return false;
+  auto unhashed = walked_->unhashedBySize.find(size);
+  if (unhashed == walked_->unhashedBySize.end()) return true;
+  return std::all_of(unhashed->second.begin(), unhashed->second.end(),
+                     [](const Entry* entry) { return !entry->second.sha256.empty(); });
+}
+
 void FolderContents::walkLocked(const fs::path& folder) {
   walked_.emplace();
   storage::walkFiles(folder, [&](const std::string& path, const std::string&, const struct stat& st) {

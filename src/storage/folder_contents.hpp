@@ -111,6 +111,12 @@ class FolderContents {
   std::vector<std::filesystem::path> candidatesFor(std::string_view sha256, std::int64_t size,
                                                    const std::filesystem::path& folder);
 
+  // True when the walk's index is built and lists no file that may hold this content (none
+  // remembered with this fingerprint, none of this size not hashed yet), so that candidatesFor
+  // would give nothing. False when it lists one, and whenever that cannot be told at once: before
+  // the first walk, or while another thread holds the lock (it may be walking). Never waits.
+  bool surelyHoldsNone(std::string_view sha256, std::int64_t size);
+
   // Records a file placed by this writer: its fingerprint with the file's identity as it is now
   // (and in the walk's index when there is one).
   void add(const std::filesystem::path& file, std::int64_t size, std::string sha256);

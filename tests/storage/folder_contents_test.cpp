@@ -108,6 +108,57 @@ TEST_F(FindExisting, CopiesOfTheWriterShareOneIndexAcrossThreads) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(found[t]->path, "f/" + std::to_string(50 * t) + ".bin");
 }
 
+// An offer is answered on the connection's own thread when the remembered fingerprints and the
+// folder's index settle it; "surely new" must never be said of content a file may hold.
+TEST_F(FindExisting, LookUpWithoutReadingIsSureOfANewFileOnlyWhenNoFileCanHoldIt) {
+  auto lookUp = [&](std::string_view name, std::string_view content) {
+    return writer.lookUpRemembered(name, std::nullopt, std::nullopt, sha256Text(content),
+                                   static_cast<std::int64_t>(content.size()));
+  };
+  store("old/a.jpg", "walked, never hashed");
+  EXPECT_FALSE(lookUp("new.jpg", "a brand new photo").surelyNew);  // the folder was never walked
+  EXPECT_FALSE(find("a brand new photo"));                        // now it is
+
+  writeText(writer.deviceFolder / ".quen/incoming-1", "placed photo");
+  const Placed placed =
+      writer.place(writer.deviceFolder / ".quen/incoming-1", "IMG.jpg", std::nullopt, std::nullopt, sha256Text("placed photo"), true);
+  const std::string sub = fs::path(placed.path).parent_path().string();
+  store(sub + "/copied.jpg", "copied in by hand");  // after the walk: neither indexed nor remembered
+
+  struct Case {
+    const char* name;
+    const char* content;
+    bool placed;
+    bool surelyNew;
+  };
+  const std::vector<Case> cases{
+      {"new.jpg", "a brand new photo", false, true},
+      {"IMG.jpg", "placed photo", true, false},
+      {"other.jpg", "placed photo", false, false},         // stored under another name
+      {"IMG.jpg", "other content", false, true},           // the name is taken by other content
+      {"new.jpg", "walked, never hashed", false, false},    // the same bytes, not hashed yet
+      {"new.jpg", "WALKED, NEVER HASHED", false, false},    // the same size, not hashed yet
+      {"copied.jpg", "copied in by hand", false, false},    // only reading it would tell
+      {"copied.jpg", "COPIED IN BY HAND", false, false},  // the same size
+      {"copied.jpg", "copied in by hand, longer", false, true},  // another size: it cannot
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.content);
+    const auto answer = lookUp(c.name, c.content);
+    EXPECT_EQ(answer.placed.has_value(), c.placed);
+    if (c.placed) {
+      EXPECT_EQ(*answer.placed, placed);
+    }
+    EXPECT_EQ(answer.surelyNew, c.surelyNew);
+    // Sure or not, the look-ups that read files agree.
+    if (c.surelyNew) {
+      EXPECT_FALSE(writer.findPlaced(c.name, std::nullopt, std::nullopt, sha256Text(c.content),
+                                     static_cast<std::int64_t>(std::string_view(c.content).size())));
+      EXPECT_FALSE(find(c.content));
+    }
+  }
+}
+
 // ---- fingerprints kept on disk for the next conversation --------------------------------------
 
 class KeptFingerprints : public ::testing::Test {
@@ -242,7 +293,7 @@ TEST_F(KeptFingerprints, AForgedFingerprintFileNeverMakesAFileAlreadyThere) {
     const Placed placed = placeEarlier("kept photo");
     writeText(cacheFile(), c.forge(test::readText(cacheFile())));
     BackupWriter next(root.path(), phone, key);
-    EXPECT_FALSE(next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, forged, 10));
+    EXPECT_FALSE(next.lookUpRemembered("IMG.jpg", std::nullopt, std::nullopt, forged, 10).placed);
     EXPECT_FALSE(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, forged, 10));
     EXPECT_FALSE(next.findExisting(forged, 10));
     EXPECT_EQ(next.findExisting(sha256Text("kept photo"), 10), placed);  // read again
@@ -261,7 +312,7 @@ TEST_F(KeptFingerprints, AForgedFingerprintFileNeverMakesAFileAlreadyThere) {
   const Placed placed = placeEarlier("kept photo");
   BackupWriter next(root.path(), phone, key);
   EXPECT_EQ(next.contents->cachedHash(file(placed)), sha256Text("kept photo"));
-  EXPECT_EQ(next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
+  EXPECT_EQ(next.lookUpRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10).placed, placed);
 }
 
 TEST(FingerprintFile, ReadsBackWhatItWroteUnderTheSameKeyOnly) {
@@ -286,7 +337,7 @@ TEST_F(KeptFingerprints, TheLookupFromRememberedFingerprintsNeverReadsAFile) {
   const Placed placed = placeEarlier("kept photo");
   BackupWriter next(root.path(), phone, key);
   auto remembered = [&](std::string_view content) {
-    return next.findPlacedRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text(content), 10);
+    return next.lookUpRemembered("IMG.jpg", std::nullopt, std::nullopt, sha256Text(content), 10).placed;
   };
   EXPECT_FALSE(remembered("kept photo"));  // the fingerprints kept on disk are not read by it
   EXPECT_EQ(next.findPlaced("IMG.jpg", std::nullopt, std::nullopt, sha256Text("kept photo"), 10), placed);
