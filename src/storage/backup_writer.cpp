@@ -195,14 +195,12 @@ bool hashMatches(int fd, std::string_view sha256) noexcept {
   }
 }
 
-// Whether `name` in the open folder `dir` is a regular file (not a link) with this size and
-// fingerprint. The fingerprint comes from `contents` while the file is unchanged since it was
-// hashed; `path` is the file's path, its key there.
-// With `rememberedOnly` a fingerprint that is not remembered counts as a mismatch (nothing is read).
 enum class Holding { yes, no, unknown };
 
-// Whether the file `name` in the open folder `dir` holds this content; with rememberedOnly, from
-// its remembered fingerprint alone (unknown when none is remembered for it as it is now).
+// Whether `name` in the open folder `dir` is a regular file (not a link) with this size and
+// fingerprint. The fingerprint comes from `contents` while the file is unchanged since it was
+// hashed; `path` is the file's path, its key there. With `rememberedOnly` nothing is read: a
+// fingerprint that is not remembered for the file as it is now makes the answer unknown.
 Holding holds(FolderContents& contents, const fs::path& path, int dir, const std::string& name, std::int64_t size,
               std::string_view sha256, bool rememberedOnly = false) noexcept {
   try {

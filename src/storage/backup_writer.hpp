@@ -194,8 +194,8 @@ struct BackupWriter {
                                    std::optional<std::string_view> folder, std::string_view sha256,
                                    std::int64_t size) const;
   // What is known of an offered file without reading any file's content: only names, attributes
-  // and the fingerprints remembered (see FolderContents) are looked up, so it is cheap enough to
-  // ask from a connection's own thread, and it never waits for a walk of the folder.
+  // and the fingerprints remembered (see FolderContents) are looked up, and the folder is never
+  // walked, so it is cheap enough to ask from a connection's own thread.
   struct RememberedLookup {
     // The same file where place() would put it, by its remembered fingerprint.
     std::optional<Placed> placed;
