@@ -1,7 +1,5 @@
 #include "ui/window_app.hpp"
 
-#include <malloc.h>
-
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -22,6 +20,7 @@
 #include <QTimer>
 
 #include "platform/folder_portal.hpp"
+#include "storage/held_memory.hpp"
 #include "texts.hpp"
 #include "ui/appearance.hpp"
 #include "ui/image_providers.hpp"
@@ -185,7 +184,7 @@ void WindowApp::showWindow() {
       QTimer::singleShot(0, this, [this] {
         engine_->collectGarbage();
         // Hand the freed pages back to the system (glibc keeps them otherwise).
-        malloc_trim(0);
+        storage::giveBackFreedMemory();
       });
     });
   }
