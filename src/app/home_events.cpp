@@ -134,6 +134,7 @@ void HomeModel::phoneInfo(const std::string& phoneId, const LinkPhoneInfo& info)
 
 void HomeModel::phoneDidPair(LinkPairedPhone phone) {
   std::erase_if(phones_, [&](const auto& p) { return p.id == phone.id; });
+  phoneArrived(phone.id);
   phones_.push_back(std::move(phone));
   changed(Field::phones);
   savePhones();

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -31,6 +33,9 @@ struct HomeModel::Shared {
   // Phones that unpaired themselves and are not yet out of the model's own list (that happens on
   // the main loop): kept out of the receiver's copy meanwhile.
   std::set<std::string> leaving;
+  // Phones that paired and are not yet in the model's own list: in the receiver's copy meanwhile,
+  // so that the phone's next connection is let in however busy the main loop is.
+  std::map<std::string, LinkPairedPhone> arriving;
 };
 
 namespace {
@@ -227,16 +232,35 @@ void HomeModel::savePhonesSoon() {
   phonesSave_ = env_.mainLoop->runAfter(phonesSaveDelay, whileAlive([](HomeModel& model) { model.savePhones(); }));
 }
 
+namespace {
+
+// Puts `phone` in `list` in place of any record with its id.
+void putPhone(std::vector<LinkPairedPhone>& list, const LinkPairedPhone& phone) {
+  auto same = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.id == phone.id; });
+  if (same != list.end())
+    *same = phone;
+  else
+    list.push_back(phone);
+}
+
+}  // namespace
+
 void HomeModel::refreshPhonesForReceiver() {
   auto copy = phones_;
   std::lock_guard lock(shared_->shareLock);
   std::erase_if(copy, [&](const auto& p) { return shared_->leaving.contains(p.id); });
+  for (const auto& [id, phone] : shared_->arriving) putPhone(copy, phone);
   shared_->phonesForReceiver = std::move(copy);
 }
 
 void HomeModel::phoneLeft(const std::string& phoneId) {
   std::lock_guard lock(shared_->shareLock);
   shared_->leaving.erase(phoneId);
+}
+
+void HomeModel::phoneArrived(const std::string& phoneId) {
+  std::lock_guard lock(shared_->shareLock);
+  shared_->arriving.erase(phoneId);
 }
 
 void HomeModel::setFolder(const std::filesystem::path& folder) {
@@ -349,7 +373,16 @@ void HomeModel::startReceiver() {
                                        std::move(receiverOptions));
 
   // The receiver calls these on its own threads.
-  receiver->onPaired = [handOver](const LinkPairedPhone& phone) {
+  receiver->onPaired = [handOver, shared](const LinkPairedPhone& phone) {
+    // In the receiver's copy before the phone is welcomed: a phone that pairs and connects again
+    // at once (a second connection, or its backup right after the pairing) is let in, however long
+    // the main loop takes to add it to the model's own list.
+    {
+      std::lock_guard lock(shared->shareLock);
+      putPhone(shared->phonesForReceiver, phone);
+      shared->arriving.insert_or_assign(phone.id, phone);
+      shared->leaving.erase(phone.id);
+    }
     handOver([phone](HomeModel& model) { model.phoneDidPair(phone); });
   };
   receiver->onUnpaired = [handOver, shared](const LinkPairedPhone& phone) {
@@ -359,6 +392,7 @@ void HomeModel::startReceiver() {
     {
       std::lock_guard lock(shared->shareLock);
       std::erase_if(shared->phonesForReceiver, [&](const auto& p) { return p.id == phone.id; });
+      shared->arriving.erase(phone.id);
       shared->leaving.insert(phone.id);
     }
     handOver([phone](HomeModel& model) { model.phoneDidUnpair(phone); });

@@ -190,6 +190,8 @@ class HomeModel {
   // A phone that unpaired itself is out of phones_: its record may enter the receiver's copy again
   // (when it pairs anew).
   void phoneLeft(const std::string& phoneId);
+  // A phone that paired is in phones_: the receiver's copy takes its record from there.
+  void phoneArrived(const std::string& phoneId);
   // A phone's run has ended (its report has no run, or its last conversation closed): one activity
   // line says what it backed up, when it stored anything.
   void runEnded(const std::string& phoneId);

@@ -116,6 +116,32 @@ TEST_F(HomePhoneTest, PhoneThatUnpairedItselfIsTurnedAwayBeforeTheMainLoopCatche
   EXPECT_EQ(model->phonesForReceiver().size(), 1u);
 }
 
+TEST_F(HomePhoneTest, PhoneThatJustPairedIsLetInAgainBeforeTheMainLoopCatchesUp) {
+  start();
+  waitUntilListening();
+  model->showPairing();
+  auto state = phone::PhoneState::create("Test phone");
+  // The main loop does not run from here on: the model's own list does not hold the phone yet.
+  auto pairing = phone::PhoneClient::pair(state, *model->pairingCode(), options());
+  state.home = pairing->home();
+  ASSERT_TRUE(model->phones().empty());
+  // Its backup right after the pairing, on a connection of its own.
+  EXPECT_NO_THROW(phone::PhoneClient::connect(state, options())->catalog());
+  // A save of the list before the pairing is handled keeps the phone in.
+  model->savePhones();
+  EXPECT_NO_THROW(phone::PhoneClient::connect(state, options())->catalog());
+
+  ASSERT_TRUE(runUntil([&] { return model->phones().size() == 1; }));
+  EXPECT_EQ(model->phonesForReceiver(), model->phones());
+  EXPECT_EQ(readFile(phonesFile()), std::string(asText(json::encode(model->phones()))));
+
+  // Unpairing itself before the main loop catches up turns it away at once, as ever.
+  pairing->unpair();
+  EXPECT_THROW(phone::PhoneClient::connect(state, options()), LinkError);
+  ASSERT_TRUE(runUntil([&] { return model->phones().empty(); }));
+  EXPECT_TRUE(model->phonesForReceiver().empty());
+}
+
 TEST_F(HomePhoneTest, CancelledCodeNoLongerPairs) {
   start();
   waitUntilListening();
