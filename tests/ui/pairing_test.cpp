@@ -44,7 +44,8 @@ TEST_F(PairingTest, RenderedCodeDecodesToThePayloadAndStaysSharp) {
     QString file = QString::fromStdString((temp / (dark ? "dark.png" : "light.png")).string());
     ASSERT_TRUE(image.save(file));
     QProcess zbar;
-    zbar.start("zbarimg", {"-q", "--raw", file});
+    // Only QR codes: the window's text and lines can happen to read as a short bar code.
+    zbar.start("zbarimg", {"-q", "--raw", "-Sdisable", "-Sqrcode.enable", file});
     ASSERT_TRUE(zbar.waitForFinished(20000));
     auto decoded = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed().toStdString();
     EXPECT_EQ(decoded, pairingPayload(*model->pairingCode()));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sample_phones.hpp"
+#include "ui/window_main.hpp"
 
 int main(int argc, char** argv) {
   bool phones = true, pairing = false;
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     if (arg == "--pairing") pairing = true;
   }
   QQuickStyle::setStyle("Basic");
+  quen::ui::useSoftwareRendering();  // drawn as the app draws it
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   quen::testing::SamplePanel sample;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sample_phones.hpp"
+#include "ui/window_main.hpp"
 
 namespace quen {
 namespace {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QQuickStyle::setStyle("Basic");
+  quen::ui::useSoftwareRendering();  // drawn as the app draws it
   QApplication app(argc, argv);
   int status = 0;
   {
