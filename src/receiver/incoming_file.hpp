@@ -62,10 +62,12 @@ class IncomingFile {
 
   // Starts creating the empty file in the writer's device folder (beneath it, no link followed)
   // on the file-work pool and returns at once, so that the file is made while the conversation
-  // answers the phone; created() waits for it. The file is opened for writing, and `size` bytes
-  // of disk are reserved for it where the file system can, so that a full disk shows at once (the
-  // writes themselves are checked only a chunk or two later). `modified`: the modification time
-  // the finished file gets (the phone's date for it). Called once, before anything else.
+  // answers the phone and reads the first chunks; created() waits for it. Chunks appended
+  // meanwhile wait in the queue (within its limit) and are written once the file is open; when it
+  // cannot be made, append() and finish() throw why. The file is opened for writing, and `size`
+  // bytes of disk are reserved for it where the file system can, so that a full disk shows at once
+  // (the writes themselves are checked only a chunk or two later). `modified`: the modification
+  // time the finished file gets (the phone's date for it). Called once, before anything else.
   void startCreating(BackupWriter writer, std::int64_t size, std::optional<BackupDate> modified = std::nullopt);
 
   // Waits until the file is created and open. Throws DiskFull or

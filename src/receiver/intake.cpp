@@ -176,7 +176,9 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
 
   // The temporary file is made on the file-work pool while the offer is looked up, "accept" goes
   // out and the phone answers with the data (made only when the file is likely new: it goes again
-  // when the look-up finds the file stored after all).
+  // when the look-up finds the file stored after all). The data is read without waiting for it:
+  // the first chunks wait in the file's queue until it is open, and a file that cannot be made
+  // fails the next chunk handed over.
   std::optional<IncomingFile> incoming;
   auto startIncoming = [&] {
     incoming.emplace(writer.deviceFolder / ".quen" / ("incoming-" + newUuid()), rx.blockingPool->get_executor());
@@ -248,9 +250,7 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
   bool folderGone = false;
   std::int64_t received = 0;
   try {
-    co_await incoming->created();
     rx.emit(LinkReceiver::Receiving{phone.id, 0});
-    clock.step("temporary file made");
 
     double lastReport = -std::numeric_limits<double>::infinity();
     while (received < size) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -261,6 +262,9 @@ std::vector<pid_t> ThumbnailerPool::idleHelpers() const {
 }
 
 void ThumbnailerPool::endIdle(std::stop_token stop) {
+  // Its own name: started from whichever thread asked for the first thumbnail, it would carry
+  // that thread's name (a receiver's) for as long as the app runs.
+  ::pthread_setname_np(::pthread_self(), "thumb-idle");
   std::unique_lock hold(lock_);
   while (!stop.stop_requested()) {
     changed_.wait_for(hold, stop, options_.idleTime / 2, [] { return false; });

@@ -1,0 +1,135 @@
+// The temporary file of an offer: chunks handed over before the file exists wait for it in the
+// queue, and a file that cannot be made is reported to the conversation, with nothing left behind.
+#include "receiver/incoming_file.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+
+#include "receiver_harness.hpp"
+#include "support/temp_folder.hpp"
+
+namespace quen::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string patterned(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return data;
+}
+
+SecureLink::Chunk chunkOf(std::string_view bytes) {
+  return SecureLink::Chunk(LinkBuffer::copyOf(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+                           0, bytes.size());
+}
+
+bool isReady(std::future<IncomingFile::Written>& result) {
+  return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// The file-work pool is an io_context the test runs by hand, so the file is made only when the
+// test lets it: the conversation's side (append, finish) runs first, on its own io_context.
+TEST(IncomingFileTest, ChunksGivenBeforeTheFileIsMadeWaitForItInTheQueue) {
+  struct Case {
+    const char* what;
+    std::size_t chunk;
+    std::size_t chunks;
+    bool waitsForRoom;  // more than the queue holds: the conversation waits before it finishes
+  };
+  const Case cases[] = {
+      {"one small chunk", 1000, 1, false},
+      {"several chunks, written and hashed as one batch", 300 * 1000, 4, false},
+      {"more than the queue holds", 1024 * 1024, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder root;
+    BackupWriter writer{root.path(), "Work iPhone"};
+    const std::string data = patterned(c.chunk * c.chunks);
+    asio::io_context pool, conversation;
+    IncomingFile file(writer.deviceFolder / ".quen" / "incoming-test", pool.get_executor());
+    bool allGiven = false;
+    auto result = asio::co_spawn(
+        conversation,
+        [&]() -> asio::awaitable<IncomingFile::Written> {
+          file.startCreating(writer, static_cast<std::int64_t>(data.size()));
+          for (std::size_t at = 0; at < data.size(); at += c.chunk)
+            co_await file.append(chunkOf(std::string_view(data).substr(at, c.chunk)));
+          allGiven = true;
+          co_return co_await file.finish();
+        },
+        asio::use_future);
+
+    conversation.poll();  // until it waits for the pool
+    EXPECT_FALSE(isReady(result));
+    EXPECT_EQ(allGiven, !c.waitsForRoom);
+    EXPECT_FALSE(fs::exists(file.path())) << "made before the pool ran";
+
+    // Made, written, hashed and flushed; the conversation goes on.
+    while (!isReady(result)) {
+      pool.restart();
+      pool.poll();
+      conversation.restart();
+      conversation.poll();
+    }
+    const auto written = result.get();
+    EXPECT_TRUE(allGiven);
+    EXPECT_EQ(written.bytes, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(written.sha256, sha256Of(data));
+    EXPECT_TRUE(readFile(file.path()) == data);
+  }
+}
+
+TEST(IncomingFileTest, AFileThatCannotBeMadeIsReportedToTheConversationAndLeavesNothing) {
+  TempFolder root;
+  root.write("blocked", "a file where the device root would be");
+  BackupWriter writer{root / "blocked", "Work iPhone"};
+  const std::string data = patterned(200 * 1000);
+  asio::io_context pool, conversation;
+  IncomingFile file(writer.deviceFolder / ".quen" / "incoming-test", pool.get_executor());
+  // The conversation waits here after its first chunk while the pool tries to make the file.
+  asio::steady_timer gate(conversation, asio::steady_timer::time_point::max());
+  std::size_t given = 0;
+  auto result = asio::co_spawn(
+      conversation,
+      [&]() -> asio::awaitable<IncomingFile::Written> {
+        file.startCreating(writer, static_cast<std::int64_t>(data.size()) * 3);
+        for (int k = 0; k < 3; ++k) {
+          co_await file.append(chunkOf(data));
+          ++given;
+          if (k == 0) {
+            try {
+              co_await gate.async_wait(asio::use_awaitable);
+            } catch (const std::system_error&) {
+              // let through
+            }
+          }
+        }
+        co_return co_await file.finish();
+      },
+      asio::use_future);
+  conversation.poll();
+  EXPECT_EQ(given, 1u);
+  pool.poll();
+  gate.cancel();
+  conversation.poll();
+  ASSERT_TRUE(isReady(result));
+  EXPECT_THROW(result.get(), fs::filesystem_error);
+  EXPECT_EQ(given, 1u) << "a chunk after the failure was known was taken";
+  EXPECT_TRUE(readFile(root / "blocked") == "a file where the device root would be");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace quen::test
