@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <asio/post.hpp>
+
 #include "link/link_error.hpp"
 #include "link/pairing.hpp"
 #include "platform/step_times.hpp"
@@ -53,8 +55,15 @@ class Conversation {
     try {
       writer_.emplace(rx_.folder(), phone_.name, FingerprintKey::forIdentity(rx_.me));
       co_await rx_.offload([&writer = *writer_, &name = phone_.name, &me = rx_.me] {
-        writer = BackupWriter::writableFor(writer.root, name, FingerprintKey::forIdentity(me));
+        writer = BackupWriter::writableFor(writer.root, name, FingerprintKey::forIdentity(me),
+                                           BackupWriter::Leftovers::removeBeforeFirstFile);
       });
+      // What a crash left in the device folder is removed while the phone is answered (the
+      // first time in this process it flushes a list to the disk); the first file made there
+      // waits for it.
+      BackupWriter remover = *writer_;
+      remover.contents = nullptr;
+      asio::post(*rx_.blockingPool, [remover = std::move(remover)] { remover.removeLeftovers(); });
     } catch (...) {
       unwritable = std::current_exception();
     }

@@ -146,6 +146,10 @@ LinkReceiver::Impl::Impl(LinkIdentity me_, std::string homeName_, std::string ho
   for (int i = 0; i < count; ++i) {
     lanes.push_back(std::make_unique<asio::io_context>(1));
     laneWork.push_back(asio::make_work_guard(*lanes.back()));
+    // Each lane's socket machinery is made now, while descriptors can be had: otherwise the first
+    // connection accepted onto a lane makes it, and when the process is out of descriptors then,
+    // starting that accept fails where nothing can catch it (the process would end).
+    tcp::socket unopened(*lanes.back());
   }
   // Every thread is named and at its priority before the receiver is handed out.
   const bool background = options.backgroundPriority;

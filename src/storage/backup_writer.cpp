@@ -143,7 +143,7 @@ BackupWriter::BackupWriter(fs::path root_, std::string_view deviceName, std::opt
 }
 
 BackupWriter BackupWriter::writableFor(fs::path root, std::string_view deviceName,
-                                       std::optional<FingerprintKey> fingerprintKey) {
+                                       std::optional<FingerprintKey> fingerprintKey, Leftovers leftovers) {
   BackupWriter plain(root, deviceName);
   std::optional<Failure> first;
   const auto forms = mappedForms(plain.deviceFolder.filename().string(), nameForRefusingFileSystem);
@@ -152,7 +152,7 @@ BackupWriter BackupWriter::writableFor(fs::path root, std::string_view deviceNam
     BackupWriter writer(root, folder,
                         fingerprintKey ? std::make_shared<FolderContents>(folder, *fingerprintKey) : nullptr);
     try {
-      writer.checkWritable();
+      writer.checkWritable(leftovers);
       return writer;
     } catch (const Failure& failure) {
       if (!first) first = failure;
@@ -318,11 +318,20 @@ void BackupWriter::cleanLeftoversOnce(int deviceFd) const {
       removeLeftClaims(deviceFd, quen.get());
     } catch (...) {
     }
-    removeLeftovers(deviceFd);
+    storage::removeLeftovers(deviceFd);
   });
 }
 
-void BackupWriter::checkWritable() const {
+void BackupWriter::removeLeftovers() const {
+  try {
+    Fd device = openDeviceFolder(deviceFolder, false);
+    cleanLeftoversOnce(device.get());
+  } catch (...) {
+    // Not there (or not reachable): nothing to remove; the next file made there tries again.
+  }
+}
+
+void BackupWriter::checkWritable(Leftovers leftovers) const {
   try {
     Fd device = openDeviceFolder(deviceFolder, true);
     Fd quen = makeFoldersBeneath(device.get(), ".quen");
@@ -336,7 +345,7 @@ void BackupWriter::checkWritable() const {
       throw;
     }
     if (::unlinkat(quen.get(), check.c_str(), 0) != 0) throwErrno("remove", check, errno);
-    cleanLeftoversOnce(device.get());
+    if (leftovers == Leftovers::removeNow) cleanLeftoversOnce(device.get());
   } catch (const std::exception& e) {
     throw Failure::notReachable(failureFor(e).trouble());
   } catch (...) {
@@ -346,6 +355,7 @@ void BackupWriter::checkWritable() const {
 
 Fd BackupWriter::createIncoming(const std::string& name) const {
   Fd device = openDeviceFolder(deviceFolder, true);
+  cleanLeftoversOnce(device.get());  // never a file of ours taken for a leftover
   Fd quen = makeFoldersBeneath(device.get(), ".quen");
   return createAt(quen.get(), name, O_WRONLY, 0666);
 }

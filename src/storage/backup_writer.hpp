@@ -133,24 +133,37 @@ struct BackupWriter {
   // conversation (FolderContents); without, in memory only.
   BackupWriter(std::filesystem::path root, std::string_view deviceName,
                std::optional<FingerprintKey> fingerprintKey = std::nullopt);
+  // When the first check of a device folder in this process removes what a crash left there of
+  // earlier transfers (storage/leftovers.hpp): during the check, or before the first file is
+  // received into the folder (createIncoming, which comes before any placing), so that a
+  // conversation need not wait for it.
+  enum class Leftovers { removeNow, removeBeforeFirstFile };
+
   // The writer for a phone's device folder, proven writable by checkWritable(). When the file system
   // refuses the device name (a FAT drive takes no "’" in "Ana’s iPhone"), the device folder goes
   // by its mapped name (storage/refused_names.hpp). Throws the plain name's Failure when no form
   // can be written. `fingerprintKey` as for the constructor.
   static BackupWriter writableFor(std::filesystem::path root, std::string_view deviceName,
-                                  std::optional<FingerprintKey> fingerprintKey = std::nullopt);
+                                  std::optional<FingerprintKey> fingerprintKey = std::nullopt,
+                                  Leftovers leftovers = Leftovers::removeNow);
   // A writer for a device folder that exists: only when `name` is exactly one of devices(root).
   static std::optional<BackupWriter> existingDevice(const std::filesystem::path& root, std::string_view name);
 
   // Proves the device folder can be written (creates .quen, writes and removes a check file).
   // Throws Failure::notReachable. The first check of a device folder in this process also removes
   // what a crash left of earlier transfers there (storage/leftovers.hpp); other checks of the same
-  // folder wait until that is done.
-  void checkWritable() const;
+  // folder wait until that is done. With Leftovers::removeBeforeFirstFile that removal is left to
+  // removeLeftovers() or to the first createIncoming() of the folder, which waits for it.
+  void checkWritable(Leftovers leftovers = Leftovers::removeNow) const;
+
+  // Removes what a crash left in the device folder, unless that was done in this process already
+  // (or is under way: then it waits). Failures are ignored.
+  void removeLeftovers() const;
 
   // Creates .quen/<name> in the device folder for a file being received (device folder and .quen
-  // made when missing, never through a link) and returns it open for writing. Errors are thrown
-  // as std::filesystem::filesystem_error.
+  // made when missing, never through a link) and returns it open for writing, after what a crash
+  // left in the folder was removed (once per process, as removeLeftovers()). Errors are thrown as
+  // std::filesystem::filesystem_error.
   storage::Fd createIncoming(const std::string& name) const;
 
   // Puts a received file into the device folder: the phone's folder (cleaned) or the dated folder,

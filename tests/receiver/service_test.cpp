@@ -193,43 +193,73 @@ TEST_F(ServiceTest, ListenerThatRunsOutOfDescriptorsReportsItOnceAndRecovers) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
   } restore{original};
 
-  // A phone welcomed before descriptors run out keeps its link through it.
-  auto keys = knownPhone("Phone");
-  auto first = welcomed(keys, "Phone");
-  ASSERT_EQ(first->ask(LinkMessage::of("check")).type, "checked");  // its folder checked, the link idle
+  struct Case {
+    const char* what;
+    int free;  // descriptors left when a phone connects; its own side takes what it needs first
+    std::size_t problems;
+  };
+  const Case cases[] = {
+      {"none left for the accepted connection: the listener reports it once", 1, 1},
+      // Accepted onto a lane no connection used yet; the next accept then waits on another such
+      // lane with no descriptor left (it once ended the process there).
+      {"the accepted connection takes the last one", 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startReceiver(defaultOptions());
+    const std::size_t problemsBefore = problems().size();
 
-  // Every descriptor taken but one, which a connecting phone's socket takes: its accept finds none.
-  rlimit tight = original;
-  tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
-  std::vector<RawSocket> sockets;
-  sockets.emplace_back(port_);
-  auto problem = events_.waitFor<Receiver::Problem>();
-  for (int fd : fillers) ::close(fd);
-  ASSERT_TRUE(problem);
-  EXPECT_TRUE(problem->text.starts_with("Pomsy Ferrow stopped listening: ")) << problem->text;
+    // A phone welcomed before descriptors run out keeps its link through it.
+    auto keys = knownPhone("Phone");
+    auto first = welcomed(keys, "Phone");
+    // A file backed up: the device folder checked and cleaned up, and the link idle.
+    const std::string photo = std::string("a small photo, new in this round: ") + c.what;
+    LinkMessage offer = LinkMessage::of("offer");
+    offer.fileName = "IMG_0001.JPG";
+    offer.size = static_cast<std::int64_t>(photo.size());
+    offer.sha256 = sha256Of(photo);
+    ASSERT_EQ(first->ask(offer).type, "accept");
+    first->sendChunk(photo);
+    ASSERT_EQ(first->answer().type, "receipt");
 
-  ::setrlimit(RLIMIT_NOFILE, &original);
-  sockets.clear();
-  // The listener was kept: it accepts again once descriptors are free.
-  std::unique_ptr<TestPhone> phone;
-  auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!phone && std::chrono::steady_clock::now() < deadline) {
-    try {
-      phone = welcomed(keys, "Phone");
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_GE(fillers.size(), static_cast<std::size_t>(c.free));
+    for (int k = 0; k < c.free; ++k) {
+      ::close(fillers.back());
+      fillers.pop_back();
     }
+    std::vector<RawSocket> sockets;
+    sockets.emplace_back(port_);
+    if (c.problems) {
+      auto problem = events_.waitFor<Receiver::Problem>();
+      ASSERT_TRUE(problem);
+      EXPECT_TRUE(problem->text.starts_with("Pomsy Ferrow stopped listening: ")) << problem->text;
+    } else {
+      std::this_thread::sleep_for(300ms);  // accepted, and the next accept started meanwhile
+    }
+    for (int fd : fillers) ::close(fd);
+
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    sockets.clear();
+    // The listener was kept: it accepts again once descriptors are free.
+    std::unique_ptr<TestPhone> phone;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!phone && std::chrono::steady_clock::now() < deadline) {
+      try {
+        phone = welcomed(keys, "Phone");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(problems().size() - problemsBefore, c.problems);
+    auto answer = first->ask(LinkMessage::of("check"));
+    EXPECT_EQ(answer.type, "checked") << answer.reason.value_or("");
   }
-  ASSERT_TRUE(phone);
-  EXPECT_EQ(problems().size(), 1u);
-  auto answer = first->ask(LinkMessage::of("check"));
-  EXPECT_EQ(answer.type, "checked") << answer.reason.value_or("");
 }
 
 // ---- phones in parallel ---------------------------------------------------------------------

@@ -494,6 +494,37 @@ TEST_F(Leftovers, FilesOfTheDesktopsFormsFromBeforeAreKeptForGoodAndLaterOnesRem
   }
 }
 
+// A conversation does not wait for the first clean-up of a process: its check leaves it for
+// later, and the first file received into the folder comes after it, so no file of this process is
+// ever taken for a leftover.
+TEST_F(Leftovers, ACleanUpLeftForLaterStillComesBeforeTheFirstReceivedFile) {
+  const auto dev = writer.deviceFolder;
+  fs::create_directories(dev / ".quen");
+  clean();  // an earlier run's list: from now on, what has the desktop's forms is a leftover
+  const std::vector<fs::path> leftover = {dev / ".quen" / uuidName(1), dev / may() / ".b.jpg.quen-part"};
+  struct Case {
+    const char* what;
+    bool removeFirst;  // removeLeftovers() is asked for before the file is made
+  };
+  for (const Case& c : {Case{"made first", false}, Case{"removal asked for first", true}}) {
+    SCOPED_TRACE(c.what);
+    // Another name for the same folder: this process has not cleaned it up under that one yet.
+    const fs::path alias = root.path() / (c.removeFirst ? "alias 2" : "alias 1");
+    fs::create_directory_symlink(root.path(), alias);
+    writeAll(leftover);
+    const BackupWriter checked =
+        BackupWriter::writableFor(alias, "Work iPhone", std::nullopt, BackupWriter::Leftovers::removeBeforeFirstFile);
+    for (const auto& f : leftover) EXPECT_TRUE(fs::exists(f)) << "removed by the check: " << f;
+    if (c.removeFirst) checked.removeLeftovers();
+    const std::string name = uuidName(c.removeFirst ? 3 : 2);
+    storage::Fd received = checked.createIncoming(name);
+    for (const auto& f : leftover) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(dev / ".quen" / name));
+    checked.removeLeftovers();  // done for this process: the file being received stays
+    EXPECT_TRUE(fs::exists(dev / ".quen" / name));
+  }
+}
+
 TEST_F(Leftovers, AListThatCannotBeReadMeansNothingIsRemoved) {
   const auto dev = writer.deviceFolder;
   writer.checkWritable();
