@@ -53,10 +53,12 @@ class Conversation {
     // The phone's device folder, as the backup folder is now.
     std::exception_ptr unwritable;
     try {
-      writer_.emplace(rx_.folder(), phone_.name, FingerprintKey::forIdentity(rx_.me));
-      co_await rx_.offload([&writer = *writer_, &name = phone_.name, &me = rx_.me] {
-        writer = BackupWriter::writableFor(writer.root, name, FingerprintKey::forIdentity(me),
-                                           BackupWriter::Leftovers::removeBeforeFirstFile);
+      // Made on the file-work pool too: finding the device root reads the disk, and this thread
+      // serves other phones' connections.
+      co_await rx_.offload([this] {
+        writer_.emplace(rx_.folder(), phone_.name, FingerprintKey::forIdentity(rx_.me));
+        *writer_ = BackupWriter::writableFor(writer_->root, phone_.name, FingerprintKey::forIdentity(rx_.me),
+                                             BackupWriter::Leftovers::removeBeforeFirstFile);
       });
       // What a crash left in the device folder is removed while the phone is answered (the
       // first time in this process it flushes a list to the disk); the first file made there
