@@ -295,11 +295,8 @@ TEST_F(ConversationTest, LinksPlantedInTheDeviceFolderAreNeverFollowed) {
 
   // An offer into the linked folder writes nothing there; the conversation goes on.
   const std::string data = "a new photo";
-  LinkMessage offer = LinkMessage::of("offer");
-  offer.fileName = "new.jpg";
-  offer.size = static_cast<std::int64_t>(data.size());
+  LinkMessage offer = offerFor("new.jpg", data);
   offer.folder = "Trips";
-  offer.sha256 = sha256Of(data);
   EXPECT_EQ(phone_->ask(offer).type, "accept");
   phone_->sendChunk(data);
   auto answer = phone_->answer();

@@ -521,11 +521,7 @@ TEST_P(DiskFullTest, PhoneIsToldAndTheConversationEnds) {
   auto phone = welcomed(keys, name);
   // 3 MiB in one chunk: more than a 2 MiB file system holds.
   const std::string data = content(3 * 1024 * 1024, 50);
-  LinkMessage offer = LinkMessage::of("offer");
-  offer.fileName = "big.mov";
-  offer.size = static_cast<std::int64_t>(data.size());
-  offer.sha256 = sha256Of(data);
-  EXPECT_EQ(phone->ask(offer).type, "accept");
+  EXPECT_EQ(phone->ask(offerFor("big.mov", data)).type, "accept");
   phone->sendChunk(data);
 
   auto reply = phone->answer();
@@ -565,11 +561,7 @@ TEST_F(SmallDiskTest, RefusedDataIsDrainedOnlyWithinItsBounds) {
     auto keys = knownPhone(name);
     auto phone = welcomed(keys, name);
     const std::string data = content(8 * 1024 * 1024, 51);
-    LinkMessage offer = LinkMessage::of("offer");
-    offer.fileName = "big.mov";
-    offer.size = static_cast<std::int64_t>(data.size());
-    offer.sha256 = sha256Of(data);
-    EXPECT_EQ(phone->ask(offer).type, "accept");
+    EXPECT_EQ(phone->ask(offerFor("big.mov", data)).type, "accept");
     try {
       for (std::size_t i = 0; i < c.sentMiB; ++i) phone->sendChunk(std::string_view(data).substr(i << 20, 1 << 20));
     } catch (const LinkError&) {

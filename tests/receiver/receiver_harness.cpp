@@ -38,6 +38,14 @@ std::string readFile(const fs::path& file) {
 
 std::string sha256Of(std::string_view text) { return sha256Hex(asBytes(text)); }
 
+LinkMessage offerFor(std::string fileName, std::string_view data) {
+  LinkMessage offer = LinkMessage::of("offer");
+  offer.fileName = std::move(fileName);
+  offer.size = static_cast<std::int64_t>(data.size());
+  offer.sha256 = sha256Of(data);
+  return offer;
+}
+
 std::vector<std::string> leftovers(const fs::path& folder) {
   std::vector<std::string> found;
   std::error_code ec;

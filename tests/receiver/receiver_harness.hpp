@@ -50,6 +50,8 @@ using TempDir = TempFolder;
 void writeFile(const fs::path& file, std::string_view content);
 std::string readFile(const fs::path& file);
 std::string sha256Of(std::string_view content);
+// An offer of `data` as `fileName`, with its size and fingerprint.
+LinkMessage offerFor(std::string fileName, std::string_view data);
 // Files under `folder` (hidden ones included) whose names mark them temporary: "incoming-",
 // ".quen-part", "write-check-", "index.json.part".
 std::vector<std::string> leftovers(const fs::path& folder);

@@ -214,11 +214,7 @@ TEST_F(ServiceTest, ListenerThatRunsOutOfDescriptorsReportsItOnceAndRecovers) {
     auto first = welcomed(keys, "Phone");
     // A file backed up: the device folder checked and cleaned up, and the link idle.
     const std::string photo = std::string("a small photo, new in this round: ") + c.what;
-    LinkMessage offer = LinkMessage::of("offer");
-    offer.fileName = "IMG_0001.JPG";
-    offer.size = static_cast<std::int64_t>(photo.size());
-    offer.sha256 = sha256Of(photo);
-    ASSERT_EQ(first->ask(offer).type, "accept");
+    ASSERT_EQ(first->ask(offerFor("IMG_0001.JPG", photo)).type, "accept");
     first->sendChunk(photo);
     ASSERT_EQ(first->answer().type, "receipt");
 
