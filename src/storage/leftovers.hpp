@@ -3,9 +3,10 @@
 //
 // Files being received (".quen/incoming-<UUID>") and part files (".<name>.quen-part" beside a
 // file being installed) exist only while the desktop works on them; a crash or a kill can leave
-// them behind. They are removed when the device folder is first checked in a process. Nothing
-// else is: only regular files of exactly the forms the desktop writes (storage/reserved_names.hpp),
-// never through a link.
+// them behind. They are removed once in a process, before the first file is received into the
+// device folder (BackupWriter: at its first check, or beside a conversation until its first
+// file). Nothing else is: only regular files of exactly the forms the desktop writes
+// (storage/reserved_names.hpp), never through a link.
 //
 // Earlier versions could store a phone's file under such a name (a folder wish ".quen", a file
 // named like a part file) and confirm it with a receipt. So the first clean-up of a device folder
