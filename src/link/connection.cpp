@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -52,31 +53,41 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
 namespace {
 
 // Idle chunk-sized buffers, shared by all connections.
+// Page-aligned memory, for buffers that place their bytes on page boundaries.
+std::uint8_t* newPages(std::size_t size) {
+  return static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{LinkBuffer::pageSize}));
+}
+void deletePages(std::uint8_t* memory) noexcept { ::operator delete(memory, std::align_val_t{LinkBuffer::pageSize}); }
+
+// Idle chunk-sized buffers: page-aligned, a page longer than the largest buffer they serve, so
+// that any byte of a buffer can be made to start a page.
 class BufferPool {
  public:
+  static constexpr std::size_t blockSize = LinkBuffer::pooledCapacity + LinkBuffer::pageSize;
+
   std::uint8_t* take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        std::uint8_t* data = idle_.back();
+        std::uint8_t* block = idle_.back();
         idle_.pop_back();
-        return data;
+        return block;
       }
     }
-    return new std::uint8_t[LinkBuffer::pooledCapacity];
+    return newPages(blockSize);
   }
-  void give(std::uint8_t* data) noexcept {
+  void give(std::uint8_t* block) noexcept {
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < LinkBuffer::pooledIdleMax) {
-        idle_.push_back(data);
+        idle_.push_back(block);
         return;
       }
     }
-    delete[] data;
+    deletePages(block);
   }
   ~BufferPool() {
-    for (auto* data : idle_) delete[] data;
+    for (auto* block : idle_) deletePages(block);
   }
 
  private:
@@ -97,17 +108,37 @@ BufferPool& bufferPool() {
 
 LinkBuffer::LinkBuffer(std::size_t size) : size_(size) {
   if (size > pooledMin && size <= pooledCapacity) {
-    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take(), Release{true});
+    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take(), Release{Release::From::pool, 0});
   } else if (size > 0) {
-    data_ = std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[size], Release{false});
+    data_ = std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[size], Release{});
+  }
+}
+
+LinkBuffer::LinkBuffer(std::size_t size, std::size_t pageStart) : size_(size) {
+  if (pageStart > pageSize) throw std::invalid_argument("a page starts within the first page of a buffer");
+  if (size == 0) return;
+  // Where the data starts in page-aligned memory for its byte `pageStart` to begin the next page.
+  const auto shift = static_cast<std::uint16_t>((pageSize - pageStart) % pageSize);
+  if (size > pooledMin && size <= pooledCapacity) {
+    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take() + shift, Release{Release::From::pool, shift});
+  } else {
+    if (size > std::numeric_limits<std::size_t>::max() - 2 * pageSize) throw std::bad_alloc();
+    data_ = std::unique_ptr<std::uint8_t[], Release>(newPages(shift + size) + shift, Release{Release::From::pages, shift});
   }
 }
 
 void detail::LinkBufferRelease::operator()(std::uint8_t* data) const noexcept {
-  if (pooled)
-    bufferPool().give(data);
-  else
-    delete[] data;
+  switch (from) {
+    case From::pool:
+      bufferPool().give(data - shift);
+      break;
+    case From::pages:
+      deletePages(data - shift);
+      break;
+    case From::heap:
+      delete[] data;
+      break;
+  }
 }
 
 LinkBuffer LinkBuffer::copyOf(ByteView bytes) {
@@ -464,7 +495,7 @@ asio::awaitable<FrameBudget::Reservation> LinkConnection::roomFor(std::size_t si
 }
 
 template <class Buffer>
-asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit) {
+asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit, std::optional<std::size_t> pageStart) {
   if (cancelled_.load()) throw LinkError::closed();
   std::uint8_t header[4];
   co_await readExactlyOnStrand(header);
@@ -473,32 +504,41 @@ asio::awaitable<Buffer> LinkConnection::readFrameOnStrand(std::size_t limit) {
   if (n > limit) throw LinkError::protocolError("frame too big");
   FrameBudget::Reservation room;
   if (budget_ && n > budget_->freeSize()) room = co_await roomFor(n);
-  Buffer payload(n);
-  if constexpr (std::is_same_v<Buffer, LinkBuffer>) payload.keep(std::move(room));
+  Buffer payload = [&] {
+    if constexpr (std::is_same_v<Buffer, LinkBuffer>) {
+      LinkBuffer buffer = pageStart ? LinkBuffer(n, *pageStart) : LinkBuffer(n);
+      buffer.keep(std::move(room));
+      return buffer;
+    } else {
+      return Buffer(n);
+    }
+  }();
   co_await readExactlyOnStrand(std::span<std::uint8_t>(payload.data(), n));
   co_return payload;
 }
 
 template <class Buffer>
-asio::awaitable<Buffer> LinkConnection::timedReadOnStrand(std::size_t limit) {
+asio::awaitable<Buffer> LinkConnection::timedReadOnStrand(std::size_t limit, std::optional<std::size_t> pageStart) {
   ReadDeadline deadline(*this);
-  co_return co_await readFrameOnStrand<Buffer>(limit);
+  co_return co_await readFrameOnStrand<Buffer>(limit, pageStart);
 }
 
 template <class Buffer>
-asio::awaitable<Buffer> LinkConnection::receive(std::size_t limit) {
+asio::awaitable<Buffer> LinkConnection::receive(std::size_t limit, std::optional<std::size_t> pageStart) {
   auto self = shared_from_this();
   if (cancelled_.load()) throw LinkError::closed();
   // A reader already running on the connection's strand (the desktop's conversation) reads in
   // place; any other hands the read over to the strand and is resumed when it is done.
   if (co_await asio::this_coro::executor == asio::any_io_executor(strand_))
-    co_return co_await timedReadOnStrand<Buffer>(limit);
-  co_return co_await asio::co_spawn(strand_, timedReadOnStrand<Buffer>(limit), asio::use_awaitable);
+    co_return co_await timedReadOnStrand<Buffer>(limit, pageStart);
+  co_return co_await asio::co_spawn(strand_, timedReadOnStrand<Buffer>(limit, pageStart), asio::use_awaitable);
 }
 
 asio::awaitable<Bytes> LinkConnection::receiveFrame(std::size_t limit) { return receive<Bytes>(limit); }
 
-asio::awaitable<LinkBuffer> LinkConnection::receiveFrameBuffer(std::size_t limit) { return receive<LinkBuffer>(limit); }
+asio::awaitable<LinkBuffer> LinkConnection::receiveFrameBuffer(std::size_t limit, std::optional<std::size_t> pageStart) {
+  return receive<LinkBuffer>(limit, pageStart);
+}
 
 asio::awaitable<Bytes> LinkConnection::exactly(std::int64_t n) {
   if (n < 1) co_return Bytes{};

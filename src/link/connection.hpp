@@ -29,6 +29,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -44,7 +45,9 @@ namespace quen {
 namespace detail {
 // Frees a LinkBuffer's memory, or gives it back to the pool of chunk-sized buffers.
 struct LinkBufferRelease {
-  bool pooled = false;
+  enum class From : std::uint8_t { heap, pages, pool };
+  From from = From::heap;
+  std::uint16_t shift = 0;  // pages, pool: the memory starts this many bytes before the data
   void operator()(std::uint8_t* data) const noexcept;
 };
 }  // namespace detail
@@ -61,9 +64,15 @@ class LinkBuffer {
   static constexpr std::size_t pooledMin = 512 * 1024;
   // Idle buffers kept for reuse, at most.
   static constexpr std::size_t pooledIdleMax = 8;
+  // The unit of memory the placing constructor lays bytes out in.
+  static constexpr std::size_t pageSize = 4096;
 
   LinkBuffer() = default;
   explicit LinkBuffer(std::size_t size);
+  // A buffer whose byte at index `pageStart` (at most pageSize) begins a page of memory: its
+  // address is a multiple of pageSize. So bytes meant for a file can lie in memory as they will
+  // lie in the file, page for page, and go from here to a disk without a copy (direct I/O).
+  LinkBuffer(std::size_t size, std::size_t pageStart);
   static LinkBuffer copyOf(ByteView bytes);
 
   std::span<std::uint8_t> span() { return {data_.get(), size_}; }
@@ -156,8 +165,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   // is cancelled before the frame is complete. One deadline covers header and payload.
   asio::awaitable<Bytes> receiveFrame(std::size_t limit);
   // The same, with the payload in a LinkBuffer (no clearing of large buffers; the secure link
-  // opens chunks in it where they lie).
-  asio::awaitable<LinkBuffer> receiveFrameBuffer(std::size_t limit);
+  // opens chunks in it where they lie). With `pageStart`, the payload's byte at that index begins
+  // a page of memory (see LinkBuffer).
+  asio::awaitable<LinkBuffer> receiveFrameBuffer(std::size_t limit, std::optional<std::size_t> pageStart = {});
 
   // Reads exactly n bytes (n < 1: empty, without touching the socket), under its own deadline.
   // LinkError::closed when the connection ends first.
@@ -212,11 +222,11 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   void readTimerWentOff(std::uint64_t setting);
   // Reads one frame on the strand, under the read deadline.
   template <class Buffer>
-  asio::awaitable<Buffer> timedReadOnStrand(std::size_t limit);
+  asio::awaitable<Buffer> timedReadOnStrand(std::size_t limit, std::optional<std::size_t> pageStart);
   template <class Buffer>
-  asio::awaitable<Buffer> readFrameOnStrand(std::size_t limit);
+  asio::awaitable<Buffer> readFrameOnStrand(std::size_t limit, std::optional<std::size_t> pageStart);
   template <class Buffer>
-  asio::awaitable<Buffer> receive(std::size_t limit);
+  asio::awaitable<Buffer> receive(std::size_t limit, std::optional<std::size_t> pageStart = {});
   asio::awaitable<void> readExactlyOnStrand(std::span<std::uint8_t> into);
   // On the strand, before waiting for `missing` more bytes: when the socket should wake the reader.
   void wakeWhenWaiting(std::size_t missing);

@@ -95,8 +95,17 @@ asio::awaitable<std::shared_ptr<SecureLink>> SecureLink::connect(std::shared_ptr
 
 // ---- receiving -----------------------------------------------------------------------------
 
-asio::awaitable<SecureLink::Incoming> SecureLink::receive() {
-  LinkBuffer frame = co_await wire_->receiveFrameBuffer(LinkConnection::frameLimit);
+asio::awaitable<SecureLink::Incoming> SecureLink::receive() { return receiveInto({}); }
+
+asio::awaitable<SecureLink::Incoming> SecureLink::receiveForFile(std::uint64_t fileOffset) {
+  // A chunk's bytes follow the kind byte; the first of them meant for the start of a page of the
+  // file begins a page of memory.
+  constexpr std::size_t page = LinkBuffer::pageSize;
+  return receiveInto(1 + (page - fileOffset % page) % page);
+}
+
+asio::awaitable<SecureLink::Incoming> SecureLink::receiveInto(std::optional<std::size_t> pageStart) {
+  LinkBuffer frame = co_await wire_->receiveFrameBuffer(LinkConnection::frameLimit, pageStart);
   std::size_t size = 0;
   try {
     size = session_.openInPlace(frame.span()).size();

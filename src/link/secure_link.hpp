@@ -17,9 +17,11 @@
 // the wait for the write happens outside the lock.
 // There is no close operation: end a link by cancelling wire().
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -115,6 +117,12 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   // A kind byte other than 1 is read as a message.
   asio::awaitable<Incoming> receive();
 
+  // receive(), with a chunk's bytes laid out in memory as they will lie in a file that gets them
+  // at `fileOffset`: the chunk's byte k sits at an address with the same remainder modulo
+  // LinkBuffer::pageSize as fileOffset + k, so that the file's writer can hand them to the disk
+  // without a copy (storage::FileAppender). Anything else arrives as from receive().
+  asio::awaitable<Incoming> receiveForFile(std::uint64_t fileOffset);
+
   // receive(), insisting on a message of type `type`: a chunk fails with
   // protocolError("expected <type>"), another message with
   // protocolError("expected <type>, got <other>").
@@ -144,6 +152,8 @@ class SecureLink : public std::enable_shared_from_this<SecureLink> {
   SecureLink(std::shared_ptr<LinkConnection> wire, LinkSession session, Bytes peerKey);
 
  private:
+  // Reads and opens the next frame into a buffer whose byte `pageStart` begins a page.
+  asio::awaitable<Incoming> receiveInto(std::optional<std::size_t> pageStart);
   // Seals the frame's payload and queues it, as one step under sendLock_.
   asio::awaitable<void> sendSealed(LinkFrame frame);
 

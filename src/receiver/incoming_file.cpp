@@ -20,6 +20,7 @@
 #include "link/crypto.hpp"
 #include "link/waiter.hpp"
 #include "platform/step_times.hpp"
+#include "storage/file_appender.hpp"
 #include "storage/file_ops.hpp"
 
 namespace quen {
@@ -50,9 +51,10 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   // hash also by the task hashing the batch being written, which ends before the next batch ----
   int fd = -1;
   bool created = false;
+  std::optional<storage::FileAppender> appender;  // once the file is open
   Sha256 hash;
   std::int64_t written = 0;
-  std::int64_t flushedUpTo = 0;  // where the last early flush was asked for
+  std::int64_t flushedUpTo = 0;  // of the bytes written through the page cache: where the last early flush was asked for
   std::optional<BackupDate> modified;
 
   // ---- guarded by lock ----
@@ -102,6 +104,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       throw;
     }
     created = true;
+    appender.emplace(fd, path);
     if (size > 0) {
       int result;
       do {
@@ -112,25 +115,29 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // The bytes go to the disk where they can (see FileAppender), else into the page cache.
   void write(ByteView bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("write", path, errno);
-      }
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      written += n;
-    }
-    if (written - flushedUpTo >= flushStep) {
-      flushedUpTo = written;
+    whileWriting([&] { appender->append(bytes); });
+    written = appender->size();
+    if (appender->cachedBytes() - flushedUpTo >= flushStep) {
+      flushedUpTo = appender->cachedBytes();
       flushEarly();
     }
   }
 
-  // Makes what is written so far durable on another pool thread while more arrives (its write-back
-  // starts then), so that the final flush, which the phone's receipt waits for, has only the rest
-  // of the file to flush. It works on the file opened anew, which it closes: the file may be
+  template <class Work>
+  void whileWriting(Work work) {
+    try {
+      work();
+    } catch (const fs::filesystem_error& e) {
+      if (isDiskFull(e.code().value())) throw DiskFull{};
+      throw;
+    }
+  }
+
+  // Makes what is written through the page cache so far durable on another pool thread while more
+  // arrives (its write-back starts then), so that the final flush, which the phone's receipt waits
+  // for, has only the rest of the file to flush (what went straight to the disk is there already). It works on the file opened anew, which it closes: the file may be
   // completed, closed or removed meanwhile. Opened anew, not duplicated: the kernel reports a
   // write-back error once to each opening of a file, so a duplicate's flush could take the error
   // that the final flush must see. Only a speed-up: its own result is not looked at.
@@ -146,6 +153,8 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
 
   Written complete() {
     platform::StepClock clock("receiver: completing the temporary file");
+    whileWriting([&] { appender->finish(); });
+    clock.step("last block");
     storage::setModified(fd, modified);
     clock.step("dated");
     if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) fail("fsync", path, errno);  // EROFS too

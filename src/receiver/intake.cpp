@@ -254,7 +254,8 @@ asio::awaitable<void> receiveOffer(LinkReceiver::Impl& rx, SecureLink& link, con
 
     double lastReport = -std::numeric_limits<double>::infinity();
     while (received < size) {
-      SecureLink::Incoming next = co_await link.receive();
+      // Laid out in memory as in the file, so that it goes to the disk without a copy.
+      SecureLink::Incoming next = co_await link.receiveForFile(static_cast<std::uint64_t>(received));
       auto* chunk = std::get_if<SecureLink::Chunk>(&next);
       if (!chunk) throw LinkError::protocolError("expected data");
       if (received == 0) clock.step("waiting for the first chunk");

@@ -117,6 +117,35 @@ TEST_F(Link, PhoneAndDesktopTalkAfterTheHandshake) {
   EXPECT_EQ(desk->sentCount(), 2u);
 }
 
+// A chunk meant for a file lies in memory as it will lie in the file, page for page, whatever its
+// size and offset (so that it can go to the disk without a copy); a message in between is read as
+// any other.
+TEST_F(Link, AChunkForAFileLiesInMemoryAsInTheFile) {
+  auto [desk, phoneLink] = handshake();
+  struct Case {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  const Case cases[] = {{0, SecureLink::maxChunk}, {0, 1}, {1, 4095}, {4095, 4097}, {4096, 64 * 1024},
+                        {(1u << 20) + 3, 700 * 1024 + 5}, {12'345'678, SecureLink::maxChunk}, {7, 300 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", size " << c.size);
+    Bytes data = randomBytes(c.size);
+    run(phoneLink->sendChunk(data));
+    auto in = run(desk->receiveForFile(c.offset));
+    ASSERT_TRUE(std::holds_alternative<SecureLink::Chunk>(in));
+    const auto bytes = std::get<SecureLink::Chunk>(in).bytes();
+    EXPECT_TRUE(std::ranges::equal(bytes, data));
+    const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
+    EXPECT_EQ(address % LinkBuffer::pageSize, c.offset % LinkBuffer::pageSize);
+  }
+  LinkMessage bye = LinkMessage::of("bye");
+  run(phoneLink->send(bye));
+  auto message = run(desk->receiveForFile(5));
+  ASSERT_TRUE(std::holds_alternative<LinkMessage>(message));
+  EXPECT_EQ(std::get<LinkMessage>(message), bye);
+}
+
 TEST_F(Link, SealedFramesAreSeventeenBytesLongerThanTheirBody) {
   auto [desk, raw] = rawHandshake();
   run(desk->sendChunk(Bytes(10, 1)));

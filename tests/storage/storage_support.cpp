@@ -37,6 +37,30 @@ TmpfsMount::~TmpfsMount() {
   if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
+LoopDrive::LoopDrive(const fs::path& work, const std::string& mkfs, int megabytes)
+    : image_(work / "drive.img"), point_(work / "drive") {
+  if (::geteuid() != 0) {
+    reason_ = "mounting a drive needs root";
+    return;
+  }
+  fs::create_directories(point_);
+  { std::ofstream create(image_, std::ios::binary); }
+  fs::resize_file(image_, std::uintmax_t(megabytes) << 20);
+  if (!run(mkfs + " '" + image_.string() + "'")) {
+    reason_ = "'" + mkfs + "' did not make a drive here";
+    return;
+  }
+  if (!run("mount -o loop '" + image_.string() + "' '" + point_.string() + "'")) {
+    reason_ = "cannot mount a loop device here";
+    return;
+  }
+  mounted_ = true;
+}
+
+LoopDrive::~LoopDrive() {
+  if (mounted_) run("umount '" + point_.string() + "'");
+}
+
 FolderWatch::FolderWatch(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
     throw std::runtime_error("cannot watch " + folder.string());

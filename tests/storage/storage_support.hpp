@@ -32,6 +32,25 @@ class TmpfsMount {
   std::string reason_;
 };
 
+// A drive of `megabytes` MiB made with `mkfs` (a command, as "mkfs.xfs -q") on an image file in
+// `work` and mounted through a loop device at `work`/drive for the life of the object (needs
+// root, a loop device and the mkfs command). `ok()` is false with a reason otherwise.
+class LoopDrive {
+ public:
+  LoopDrive(const fs::path& work, const std::string& mkfs, int megabytes);
+  ~LoopDrive();
+  LoopDrive(const LoopDrive&) = delete;
+  LoopDrive& operator=(const LoopDrive&) = delete;
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  const fs::path& path() const { return point_; }
+
+ private:
+  fs::path image_, point_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
 // Names created in or moved into a folder (inotify), in order, from construction on.
 class FolderWatch {
  public:
