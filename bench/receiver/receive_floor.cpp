@@ -112,9 +112,15 @@ void writeAll(int fd, const unsigned char* from, std::size_t size) {
 }
 
 // The sender: `frames` sealed frames over a fresh connection to `port`, then exits.
-[[noreturn]] void sendFrames(std::uint16_t port, std::size_t frames) {
+[[noreturn]] void sendFrames(std::uint16_t port, std::size_t frames, double rate) {
   try {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rate > 0) {
+      // Spread evenly, as a phone on Wi-Fi delivers them (the kernel paces the packets).
+      unsigned int bytesPerSecond = static_cast<unsigned int>(rate);
+      if (s < 0 || ::setsockopt(s, SOL_SOCKET, SO_MAX_PACING_RATE, &bytesPerSecond, sizeof bytesPerSecond) != 0)
+        fail("pacing");
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -153,7 +159,7 @@ struct Result {
   double cpu = 0, seconds = 0, bytes = 0;
 };
 
-Result runStage(const Stage& stage, const fs::path& target, std::size_t files, std::size_t framesPerFile) {
+Result runStage(const Stage& stage, const fs::path& target, std::size_t files, std::size_t framesPerFile, double rate) {
   const std::size_t frames = files * framesPerFile;
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> c(EVP_CIPHER_CTX_new());
   std::unique_ptr<EVP_MD_CTX, DigestFree> md(EVP_MD_CTX_new());
@@ -175,9 +181,13 @@ Result runStage(const Stage& stage, const fs::path& target, std::size_t files, s
       fail("listen");
     child = ::fork();
     if (child < 0) fail("fork");
-    if (child == 0) sendFrames(ntohs(at.sin_port), frames);
+    if (child == 0) sendFrames(ntohs(at.sin_port), frames, rate);
     peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (peer < 0) fail("accept");
+    // Woken once a whole frame is there, as the desktop asks of its sockets (the default wakes the
+    // reader for every packet, also while it waits for all of a frame).
+    int wholeFrame = static_cast<int>(frame.size());
+    if (::setsockopt(peer, SOL_SOCKET, SO_RCVLOWAT, &wholeFrame, sizeof wholeFrame) != 0) fail("low-water mark");
   } else {
     sealed.resize(frame.size());
     seal(c.get(), 0, sealed.data());
@@ -241,6 +251,7 @@ int main(int argc, char** argv) {
   fs::path target;
   std::size_t files = 64, sizeMib = 16;
   bool json = false;
+  double rate = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--target" && i + 1 < argc) {
@@ -249,15 +260,17 @@ int main(int argc, char** argv) {
       files = std::stoul(argv[++i]);
     } else if (arg == "--size-mib" && i + 1 < argc) {
       sizeMib = std::stoul(argv[++i]);
+    } else if (arg == "--rate" && i + 1 < argc) {
+      rate = std::stod(argv[++i]);
     } else if (arg == "--json") {
       json = true;
     } else {
-      std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--json]\n";
+      std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--json]\n";
       return 2;
     }
   }
   if (target.empty() || files == 0 || sizeMib == 0) {
-    std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--json]\n";
+    std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--json]\n";
     return 2;
   }
   const Stage stages[] = {{"open+hash", false, false, false, false},
@@ -268,7 +281,8 @@ int main(int argc, char** argv) {
   try {
     std::string out = "{";
     for (const auto& stage : stages) {
-      const Result r = runStage(stage, target, files, sizeMib);
+      if (rate > 0 && !stage.receive) continue;  // nothing to pace
+      const Result r = runStage(stage, target, files, sizeMib, rate);
       const double perGb = r.cpu / (r.bytes / 1e9);
       if (!json)
         std::printf("%-10s %.2f CPU-s/GB  %.0f MB/s\n", stage.name, perGb, r.bytes / 1e6 / r.seconds);

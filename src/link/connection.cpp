@@ -52,15 +52,10 @@ std::string describe(const asio::ip::tcp::endpoint& endpoint) {
 
 namespace {
 
-// Idle chunk-sized buffers, shared by all connections.
-// Page-aligned memory, for buffers that place their bytes on page boundaries.
-std::uint8_t* newPages(std::size_t size) {
-  return static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{LinkBuffer::pageSize}));
-}
-void deletePages(std::uint8_t* memory) noexcept { ::operator delete(memory, std::align_val_t{LinkBuffer::pageSize}); }
-
-// Idle chunk-sized buffers: page-aligned, a page longer than the largest buffer they serve, so
-// that any byte of a buffer can be made to start a page.
+// Idle chunk-sized buffers, shared by all connections: a page longer than the largest buffer they
+// serve, so that any byte of a buffer can be made to start a page of memory. (Plain heap blocks,
+// placed by hand: the allocator's own aligned blocks leave gaps around each that it cannot use
+// for the next one, and a busy receiver held twice the memory with them.)
 class BufferPool {
  public:
   static constexpr std::size_t blockSize = LinkBuffer::pooledCapacity + LinkBuffer::pageSize;
@@ -74,7 +69,7 @@ class BufferPool {
         return block;
       }
     }
-    return newPages(blockSize);
+    return new std::uint8_t[blockSize];
   }
   void give(std::uint8_t* block) noexcept {
     {
@@ -84,10 +79,10 @@ class BufferPool {
         return;
       }
     }
-    deletePages(block);
+    delete[] block;
   }
   ~BufferPool() {
-    for (auto* block : idle_) deletePages(block);
+    for (auto* block : idle_) delete[] block;
   }
 
  private:
@@ -104,41 +99,38 @@ BufferPool& bufferPool() {
   return pool;
 }
 
+// How far into `memory` the data starts for its byte `pageStart` to begin a page.
+std::uint16_t placing(const std::uint8_t* memory, std::size_t pageStart) {
+  constexpr std::size_t page = LinkBuffer::pageSize;
+  const auto address = reinterpret_cast<std::uintptr_t>(memory) + pageStart;
+  return static_cast<std::uint16_t>((page - address % page) % page);
+}
+
 }  // namespace
 
 LinkBuffer::LinkBuffer(std::size_t size) : size_(size) {
   if (size > pooledMin && size <= pooledCapacity) {
-    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take(), Release{Release::From::pool, 0});
+    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take(), Release{true, 0});
   } else if (size > 0) {
-    data_ = std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[size], Release{});
+    data_ = std::unique_ptr<std::uint8_t[], Release>(new std::uint8_t[size], Release{false, 0});
   }
 }
 
 LinkBuffer::LinkBuffer(std::size_t size, std::size_t pageStart) : size_(size) {
   if (pageStart > pageSize) throw std::invalid_argument("a page starts within the first page of a buffer");
   if (size == 0) return;
-  // Where the data starts in page-aligned memory for its byte `pageStart` to begin the next page.
-  const auto shift = static_cast<std::uint16_t>((pageSize - pageStart) % pageSize);
-  if (size > pooledMin && size <= pooledCapacity) {
-    data_ = std::unique_ptr<std::uint8_t[], Release>(bufferPool().take() + shift, Release{Release::From::pool, shift});
-  } else {
-    if (size > std::numeric_limits<std::size_t>::max() - 2 * pageSize) throw std::bad_alloc();
-    data_ = std::unique_ptr<std::uint8_t[], Release>(newPages(shift + size) + shift, Release{Release::From::pages, shift});
-  }
+  const bool pooled = size > pooledMin && size <= pooledCapacity;
+  if (!pooled && size > std::numeric_limits<std::size_t>::max() - pageSize) throw std::bad_alloc();
+  std::uint8_t* memory = pooled ? bufferPool().take() : new std::uint8_t[size + pageSize];
+  const std::uint16_t offset = placing(memory, pageStart);
+  data_ = std::unique_ptr<std::uint8_t[], Release>(memory + offset, Release{pooled, offset});
 }
 
 void detail::LinkBufferRelease::operator()(std::uint8_t* data) const noexcept {
-  switch (from) {
-    case From::pool:
-      bufferPool().give(data - shift);
-      break;
-    case From::pages:
-      deletePages(data - shift);
-      break;
-    case From::heap:
-      delete[] data;
-      break;
-  }
+  if (pooled)
+    bufferPool().give(data - offset);
+  else
+    delete[] (data - offset);
 }
 
 LinkBuffer LinkBuffer::copyOf(ByteView bytes) {

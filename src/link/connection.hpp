@@ -45,9 +45,8 @@ namespace quen {
 namespace detail {
 // Frees a LinkBuffer's memory, or gives it back to the pool of chunk-sized buffers.
 struct LinkBufferRelease {
-  enum class From : std::uint8_t { heap, pages, pool };
-  From from = From::heap;
-  std::uint16_t shift = 0;  // pages, pool: the memory starts this many bytes before the data
+  bool pooled = false;
+  std::uint16_t offset = 0;  // the memory starts this many bytes before the data
   void operator()(std::uint8_t* data) const noexcept;
 };
 }  // namespace detail

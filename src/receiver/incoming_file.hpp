@@ -8,9 +8,11 @@
 // as it is written (never read back), the file costs a thread hand-off per batch rather than two
 // per chunk, and hashing overlaps with the network. A batch of several chunks is written by one
 // pool thread while another hashes it; a lone chunk (a phone slower than the disk) is written and
-// hashed by the same thread, so a slow phone costs one wake-up per chunk. While the file grows,
-// what is written is flushed to the disk every few MiB on another thread, so that the final flush
-// has little left to wait for.
+// hashed by the same thread, so a slow phone costs one wake-up per chunk. On a local disk's file
+// system the chunks go straight to the disk from their buffers (storage::FileAppender; the
+// conversation reads them laid out for that), past the page cache. What does go through the cache
+// (the last partial block, or all of it on other file systems) is flushed to the disk every few
+// MiB on another thread while the file grows, so that the final flush has little left to wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,
@@ -41,9 +43,9 @@ class IncomingFile {
  public:
   // Bytes that may wait in the queue before the conversation waits for the writer.
   static constexpr std::size_t queueLimit = 2u * 1024 * 1024;
-  // Whenever this much more has been written, what is written is flushed to the disk (on
-  // another thread, while the file goes on arriving): the final flush then waits for little more
-  // than this.
+  // Whenever this much more has been written through the page cache, what is written is flushed
+  // to the disk (on another thread, while the file goes on arriving): the final flush then waits
+  // for little more than this.
   static constexpr std::int64_t flushStep = 2 * 1024 * 1024;
 
   // What was written: the SHA-256 of the bytes (64 lowercase hex digits) and their count.
