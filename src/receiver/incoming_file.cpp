@@ -105,14 +105,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
     }
     created = true;
     appender.emplace(fd, path);
-    if (size > 0) {
-      int result;
-      do {
-        result = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
-      } while (result != 0 && errno == EINTR);
-      if (result != 0 && isDiskFull(errno)) throw DiskFull{};
-      // Other failures (a file system that cannot reserve space) leave it to the writes.
-    }
+    whileWriting([&] { appender->reserve(size); });
   }
 
   // The bytes go to the disk where they can (see FileAppender), else into the page cache.
@@ -201,15 +194,21 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
         batchDone(chunks, nullptr);
         continue;
       }
-      if (chunks.size() == 1) {
-        // One chunk (a phone slower than the disk): written and hashed here, while it is in this
-        // core's cache, rather than waking a second thread for it.
+      if (chunks.size() == 1 || appender->writesBehind()) {
+        // Written and hashed here: the disk writes while this thread hashes (or one chunk, from a
+        // phone slower than the disk, is hashed while it is in this core's cache), rather than
+        // waking a second thread for it.
         std::exception_ptr error;
         try {
-          write(chunks.front().bytes());
-          hash.update(chunks.front().bytes());
+          for (const auto& chunk : chunks) write(chunk.bytes());
+          for (const auto& chunk : chunks) hash.update(chunk.bytes());
+          appender->settle();
         } catch (...) {
           error = std::current_exception();
+          try {
+            appender->settle();  // nothing reads the chunks any more when they go
+          } catch (...) {
+          }
         }
         batchDone(chunks, error);
         continue;

@@ -1,6 +1,7 @@
 #include "storage/file_appender.hpp"
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "storage/file_ops.hpp"
 
@@ -68,14 +72,59 @@ std::optional<DirectAlignment> directAlignment(int fd) {
   return alignment;
 }
 
-std::uint8_t* newBlock(std::size_t size) {
-  return static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{FileAppender::pageSize}));
+// Direct writes of one file on their way at most.
+constexpr unsigned mostOnTheirWay = 32;
+
+// The kernel's queues for asynchronous writes, one per file being written, kept for the next
+// file when one is done: making one is quick, but ending one waits tens of milliseconds for the
+// kernel. So there are never more than files were written at once.
+class Rings {
+ public:
+  aio_context_t take() {
+    {
+      std::lock_guard hold(lock_);
+      if (!idle_.empty()) {
+        aio_context_t ring = idle_.back();
+        idle_.pop_back();
+        return ring;
+      }
+    }
+    aio_context_t ring = 0;
+    if (::syscall(SYS_io_setup, mostOnTheirWay, &ring) != 0) return 0;
+    return ring;
+  }
+  // `ring` has nothing on its way.
+  void give(aio_context_t ring) {
+    std::lock_guard hold(lock_);
+    idle_.push_back(ring);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<aio_context_t> idle_;
+};
+
+Rings& rings() {
+  static auto* all = new Rings;  // never ended: the process's end takes the queues with it
+  return *all;
 }
 
 }  // namespace
 
+struct FileAppender::Write {
+  iocb control{};
+  Block own;  // the gathered block it writes, when it writes one
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::int64_t offset = 0;
+};
+
 void FileAppender::PagesRelease::operator()(std::uint8_t* block) const noexcept {
   ::operator delete(block, std::align_val_t{pageSize});
+}
+
+FileAppender::Block FileAppender::newBlock() const {
+  return Block(static_cast<std::uint8_t*>(::operator new(block_, std::align_val_t{pageSize})));
 }
 
 FileAppender::FileAppender(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
@@ -93,15 +142,36 @@ FileAppender::FileAppender(int fd, std::filesystem::path path) : fd_(fd), path_(
   if (direct < 0) return;
   block_ = std::max(alignment->offset, pageSize);
   memAlign_ = alignment->memory;
-  gather_.reset(newBlock(block_));
+  gather_ = newBlock();
   directFd_ = direct;
+  // Without a queue (the system's limit reached, a filter that refuses the calls), each direct
+  // write is waited for.
+  ring_ = rings().take();
 }
 
-FileAppender::~FileAppender() { stopDirect(); }
+FileAppender::~FileAppender() {
+  settleQuietly();
+  if (ring_ != 0) rings().give(ring_);
+  stopDirect();
+}
+
+void FileAppender::reserve(std::int64_t size) {
+  if (size <= 0) return;
+  const int mode = direct() ? 0 : FALLOC_FL_KEEP_SIZE;
+  int result;
+  do {
+    result = ::fallocate(fd_, mode, 0, size);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == ENOSPC || errno == EDQUOT) throwErrno("fallocate", path_, errno);
+    return;  // a file system that cannot reserve room: the writes will tell
+  }
+  if (mode == 0) reserved_ = size;
+}
 
 void FileAppender::append(ByteView bytes) {
   while (!bytes.empty()) {
-    if (directFd_ < 0) {
+    if (!direct()) {
       writeCached(bytes.data(), bytes.size(), size_);
       size_ += static_cast<std::int64_t>(bytes.size());
       return;
@@ -114,15 +184,18 @@ void FileAppender::append(ByteView bytes) {
       size_ += static_cast<std::int64_t>(take);
       bytes = bytes.subspan(take);
       if (gathered_ == block_) {
-        writeDirect(gather_.get(), block_, size_ - static_cast<std::int64_t>(block_));
+        // The full block goes with its write; the next one is gathered in another.
+        Block full = std::exchange(gather_, newBlock());
+        const std::uint8_t* data = full.get();
         gathered_ = 0;
+        writeDirect(data, block_, size_ - static_cast<std::int64_t>(block_), std::move(full));
       }
       continue;
     }
     // At the start of a block: the whole blocks from here, where they lie.
     const std::size_t whole = bytes.size() / block_ * block_;
     if (reinterpret_cast<std::uintptr_t>(bytes.data()) % memAlign_ == 0)
-      writeDirect(bytes.data(), whole, size_);
+      writeDirect(bytes.data(), whole, size_, nullptr);
     else
       writeCached(bytes.data(), whole, size_);
     size_ += static_cast<std::int64_t>(whole);
@@ -130,22 +203,70 @@ void FileAppender::append(ByteView bytes) {
   }
 }
 
+void FileAppender::settle() {
+  settleQuietly();
+  if (refused_) stopDirect();
+  if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+}
+
 void FileAppender::finish() {
+  settle();
   if (gathered_ > 0) {
     writeCached(gather_.get(), gathered_, size_ - static_cast<std::int64_t>(gathered_));
     gathered_ = 0;
   }
+  if (reserved_ >= 0 && reserved_ != size_) {
+    int result;
+    do {
+      result = ::ftruncate(fd_, size_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throwErrno("truncate", path_, errno);
+  }
+  reserved_ = -1;
   stopDirect();
 }
 
-void FileAppender::writeDirect(const std::uint8_t* data, std::size_t size, std::int64_t offset) {
+void FileAppender::writeDirect(const std::uint8_t* data, std::size_t size, std::int64_t offset, Block own) {
+  if (ring_ == 0) {
+    writeDirectNow(data, size, offset);
+    return;
+  }
+  if (onTheirWay_.size() >= mostOnTheirWay) reap(1);
+  auto write = std::make_unique<Write>();
+  write->own = std::move(own);
+  write->data = data;
+  write->size = size;
+  write->offset = offset;
+  iocb& control = write->control;
+  control.aio_data = reinterpret_cast<std::uintptr_t>(write.get());
+  control.aio_lio_opcode = IOCB_CMD_PWRITE;
+  control.aio_fildes = static_cast<std::uint32_t>(directFd_);
+  control.aio_buf = reinterpret_cast<std::uintptr_t>(data);
+  control.aio_nbytes = size;
+  control.aio_offset = offset;
+  iocb* list[1] = {&control};
+  for (;;) {
+    const long taken = ::syscall(SYS_io_submit, ring_, 1, list);
+    if (taken == 1) break;
+    if (taken < 0 && errno == EINTR) continue;
+    if (taken < 0 && errno == EAGAIN && !onTheirWay_.empty()) {
+      reap(1);
+      continue;
+    }
+    writeDirectNow(data, size, offset);  // not taken to be written later: written now
+    return;
+  }
+  onTheirWay_.push_back(std::move(write));
+}
+
+void FileAppender::writeDirectNow(const std::uint8_t* data, std::size_t size, std::int64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(directFd_, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EINVAL || errno == EOPNOTSUPP) {
         // The disk or its driver wants something else of direct writes after all.
-        stopDirect();
+        refused_ = true;
         writeCached(data, size, offset);
         return;
       }
@@ -157,11 +278,60 @@ void FileAppender::writeDirect(const std::uint8_t* data, std::size_t size, std::
     size -= done;
     offset += n;
     if (size > 0 && done % block_ != 0) {  // a short write off a block's end: the rest can't go direct
-      stopDirect();
+      refused_ = true;
       writeCached(data, size, offset);
       return;
     }
   }
+}
+
+void FileAppender::reap(std::size_t least) {
+  io_event events[mostOnTheirWay];
+  while (least > 0 && !onTheirWay_.empty()) {
+    const long n = ::syscall(SYS_io_getevents, ring_, static_cast<long>(std::min<std::size_t>(least, mostOnTheirWay)),
+                             static_cast<long>(mostOnTheirWay), events, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The queue itself failed: ending it waits for what is on its way, which stays unchecked.
+      const int error = errno;
+      ::syscall(SYS_io_destroy, ring_);
+      ring_ = 0;
+      onTheirWay_.clear();
+      if (!failed_)
+        failed_ = std::make_exception_ptr(
+            std::filesystem::filesystem_error("write", path_, std::error_code(error, std::generic_category())));
+      return;
+    }
+    for (long i = 0; i < n; ++i) {
+      auto* write = reinterpret_cast<Write*>(static_cast<std::uintptr_t>(events[i].data));
+      const long long result = events[i].res;
+      try {
+        if (result >= 0 && static_cast<std::size_t>(result) < write->size) {  // short: the rest now
+          const auto done = static_cast<std::size_t>(result);
+          writeDirectNow(write->data + done, write->size - done, write->offset + result);
+        } else if (result == -EINVAL || result == -EOPNOTSUPP) {
+          // The disk or its driver wants something else of direct writes after all.
+          refused_ = true;
+          writeCached(write->data, write->size, write->offset);
+        } else if (result < 0) {
+          throwErrno("write", path_, static_cast<int>(-result));
+        }
+      } catch (...) {
+        if (!failed_) failed_ = std::current_exception();
+      }
+      for (auto it = onTheirWay_.begin(); it != onTheirWay_.end(); ++it) {
+        if (it->get() == write) {
+          onTheirWay_.erase(it);
+          break;
+        }
+      }
+    }
+    least -= std::min(least, static_cast<std::size_t>(n));
+  }
+}
+
+void FileAppender::settleQuietly() noexcept {
+  while (!onTheirWay_.empty()) reap(onTheirWay_.size());
 }
 
 void FileAppender::writeCached(const std::uint8_t* data, std::size_t size, std::int64_t offset) {

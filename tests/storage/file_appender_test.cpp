@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -134,14 +135,16 @@ TEST_P(FileAppenderOn, TheFileHoldsExactlyWhatWasAppended) {
       FileAppender appender(fd.get(), file);
       const bool direct = appender.direct();
       std::string expected;
+      std::vector<std::unique_ptr<Chunk>> chunks;  // kept as they are until the appender settled
       for (std::size_t size : pieces.sizes) {
         const std::string bytes = randomText(size, random);
-        Chunk chunk(bytes, expected.size(), skew);
-        appender.append(chunk.bytes());
+        chunks.push_back(std::make_unique<Chunk>(bytes, expected.size(), skew));
+        appender.append(chunks.back()->bytes());
         expected += bytes;
         EXPECT_EQ(appender.size(), static_cast<std::int64_t>(expected.size()));
       }
       appender.finish();
+      chunks.clear();
       ASSERT_EQ(::fsync(fd.get()), 0);
       const auto size = static_cast<std::int64_t>(expected.size());
       if (!direct) {
@@ -150,7 +153,9 @@ TEST_P(FileAppenderOn, TheFileHoldsExactlyWhatWasAppended) {
         EXPECT_EQ(appender.cachedBytes(), size % static_cast<std::int64_t>(page));
         EXPECT_LE(cachedPages(file), 1u);  // before it is read back below
       }
-      EXPECT_EQ(test::readText(file), expected);
+      const std::string content = test::readText(file);
+      EXPECT_EQ(content.size(), expected.size());
+      EXPECT_TRUE(content == expected) << "the file's bytes differ from what was appended";
       if (GetParam().mkfs == nullptr && onExt4(folder_)) {
         EXPECT_TRUE(direct) << "ext4 writes direct";
       }
@@ -178,10 +183,11 @@ TEST(FileAppender, AFullDiskIsReportedFromADirectWrite) {
   ASSERT_TRUE(appender.direct());
   std::mt19937 random(3);
   const std::string bytes = randomText(MiB, random);
+  Chunk chunk(bytes, 0, 0);  // one MiB, written again and again
   try {
     for (int i = 0; i < 32; ++i) {
-      Chunk chunk(bytes, appender.size(), 0);
       appender.append(chunk.bytes());
+      appender.settle();
     }
     ADD_FAILURE() << "32 MiB fitted on a 16 MiB drive";
   } catch (const fs::filesystem_error& e) {
