@@ -130,10 +130,11 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
 
   // Makes what is written through the page cache so far durable on another pool thread while more
   // arrives (its write-back starts then), so that the final flush, which the phone's receipt waits
-  // for, has only the rest of the file to flush (what went straight to the disk is there already). It works on the file opened anew, which it closes: the file may be
-  // completed, closed or removed meanwhile. Opened anew, not duplicated: the kernel reports a
-  // write-back error once to each opening of a file, so a duplicate's flush could take the error
-  // that the final flush must see. Only a speed-up: its own result is not looked at.
+  // for, has only the rest of the file to flush (what went straight to the disk is there already).
+  // It works on the file opened anew, which it closes: the file may be completed, closed or
+  // removed meanwhile. Opened anew, not duplicated: the kernel reports a write-back error once to
+  // each opening of a file, so a duplicate's flush could take the error that the final flush must
+  // see. Only a speed-up: its own result is not looked at.
   void flushEarly() {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     int again = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
@@ -194,7 +195,7 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
         batchDone(chunks, nullptr);
         continue;
       }
-      if (chunks.size() == 1 || appender->writesBehind()) {
+      if (chunks.size() == 1 || (appender && appender->writesBehind())) {
         // Written and hashed here: the disk writes while this thread hashes (or one chunk, from a
         // phone slower than the disk, is hashed while it is in this core's cache), rather than
         // waking a second thread for it.

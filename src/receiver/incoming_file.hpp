@@ -6,13 +6,15 @@
 // the chunks wait in a short queue and are written and hashed on the file-work pool, one batch
 // after the other, by whichever pool thread drains the queue. So the data is hashed from memory
 // as it is written (never read back), the file costs a thread hand-off per batch rather than two
-// per chunk, and hashing overlaps with the network. A batch of several chunks is written by one
-// pool thread while another hashes it; a lone chunk (a phone slower than the disk) is written and
-// hashed by the same thread, so a slow phone costs one wake-up per chunk. On a local disk's file
-// system the chunks go straight to the disk from their buffers (storage::FileAppender; the
-// conversation reads them laid out for that), past the page cache. What does go through the cache
-// (the last partial block, or all of it on other file systems) is flushed to the disk every few
-// MiB on another thread while the file grows, so that the final flush has little left to wait for.
+// per chunk, and hashing overlaps with the network. On a local disk's file system the chunks go
+// straight to the disk from their buffers (storage::FileAppender; the conversation reads them
+// laid out for that), past the page cache, and the writes are handed to the kernel without
+// waiting: the thread hashes a batch while the disk writes it. Where each write is waited for, a
+// batch of several chunks is written by one pool thread while another hashes it. A lone chunk (a
+// phone slower than the disk) is written and hashed by one thread, so a slow phone costs one
+// wake-up per chunk. What goes through the page cache (the last partial block, or all of it on
+// other file systems) is flushed to the disk every few MiB on another thread while the file
+// grows, so that the final flush has little left to wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,

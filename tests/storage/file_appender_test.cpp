@@ -181,6 +181,7 @@ TEST(FileAppender, AFullDiskIsReportedFromADirectWrite) {
   ASSERT_TRUE(fd);
   FileAppender appender(fd.get(), file);
   ASSERT_TRUE(appender.direct());
+  EXPECT_TRUE(appender.writesBehind()) << "the failure should come back from a write on its way";
   std::mt19937 random(3);
   const std::string bytes = randomText(MiB, random);
   Chunk chunk(bytes, 0, 0);  // one MiB, written again and again
