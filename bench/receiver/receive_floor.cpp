@@ -11,8 +11,11 @@
 //
 // Only the receiving process's own user and system time counts (getrusage), as for the real
 // receiver; the sender's does not. Prints one line per stage and, with --json, one JSON object.
+// With --rate the sender spreads its frames evenly at that many bytes per second (the kernel
+// paces its packets, as a phone on Wi-Fi delivers them), for the stages that receive; --only
+// runs the stages named (comma-separated).
 //
-//   receive_floor --target DIR [--files N] [--size-mib S] [--json]
+//   receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--only STAGES] [--json]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
   std::size_t files = 64, sizeMib = 16;
   bool json = false;
   double rate = 0;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--target" && i + 1 < argc) {
@@ -260,17 +264,19 @@ int main(int argc, char** argv) {
       files = std::stoul(argv[++i]);
     } else if (arg == "--size-mib" && i + 1 < argc) {
       sizeMib = std::stoul(argv[++i]);
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = "," + std::string(argv[++i]) + ",";
     } else if (arg == "--rate" && i + 1 < argc) {
       rate = std::stod(argv[++i]);
     } else if (arg == "--json") {
       json = true;
     } else {
-      std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--json]\n";
+      std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--only STAGES] [--json]\n";
       return 2;
     }
   }
   if (target.empty() || files == 0 || sizeMib == 0) {
-    std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--json]\n";
+    std::cerr << "usage: receive_floor --target DIR [--files N] [--size-mib S] [--rate BYTES-PER-S] [--only STAGES] [--json]\n";
     return 2;
   }
   const Stage stages[] = {{"open+hash", false, false, false, false},
@@ -282,6 +288,7 @@ int main(int argc, char** argv) {
     std::string out = "{";
     for (const auto& stage : stages) {
       if (rate > 0 && !stage.receive) continue;  // nothing to pace
+      if (!only.empty() && only.find("," + std::string(stage.name) + ",") == std::string::npos) continue;
       const Result r = runStage(stage, target, files, sizeMib, rate);
       const double perGb = r.cpu / (r.bytes / 1e9);
       if (!json)
