@@ -119,13 +119,50 @@ struct FileAppender::Write {
   std::int64_t offset = 0;
 };
 
-void FileAppender::PagesRelease::operator()(std::uint8_t* block) const noexcept {
-  ::operator delete(block, std::align_val_t{pageSize});
+namespace {
+
+// Page-aligned blocks of one page for gathering, kept for the next file: aligned blocks made and
+// freed for every file leave the heap in pieces that it cannot give back to the system.
+class SpareBlocks {
+ public:
+  std::uint8_t* take(std::size_t size) {
+    if (size == FileAppender::pageSize) {
+      std::lock_guard hold(lock_);
+      if (!idle_.empty()) {
+        std::uint8_t* block = idle_.back();
+        idle_.pop_back();
+        return block;
+      }
+    }
+    return static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{FileAppender::pageSize}));
+  }
+  void give(std::uint8_t* block, std::size_t size) noexcept {
+    if (size == FileAppender::pageSize) {
+      std::lock_guard hold(lock_);
+      if (idle_.size() < idleMost) {
+        idle_.push_back(block);
+        return;
+      }
+    }
+    ::operator delete(block, std::align_val_t{FileAppender::pageSize});
+  }
+
+ private:
+  static constexpr std::size_t idleMost = 64;
+  std::mutex lock_;
+  std::vector<std::uint8_t*> idle_;
+};
+
+SpareBlocks& spareBlocks() {
+  static auto* blocks = new SpareBlocks;  // never ended: blocks may be given back while the process ends
+  return *blocks;
 }
 
-FileAppender::Block FileAppender::newBlock() const {
-  return Block(static_cast<std::uint8_t*>(::operator new(block_, std::align_val_t{pageSize})));
-}
+}  // namespace
+
+void FileAppender::BlockRelease::operator()(std::uint8_t* block) const noexcept { spareBlocks().give(block, size); }
+
+FileAppender::Block FileAppender::newBlock() const { return Block(spareBlocks().take(block_), BlockRelease{block_}); }
 
 FileAppender::FileAppender(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
   if (!writesDirectWell(fd_)) return;
@@ -142,7 +179,6 @@ FileAppender::FileAppender(int fd, std::filesystem::path path) : fd_(fd), path_(
   if (direct < 0) return;
   block_ = std::max(alignment->offset, pageSize);
   memAlign_ = alignment->memory;
-  gather_ = newBlock();
   directFd_ = direct;
   // Without a queue (the system's limit reached, a filter that refuses the calls), each direct
   // write is waited for.
@@ -178,6 +214,7 @@ void FileAppender::append(ByteView bytes) {
     }
     // The file so far ends `gathered_` bytes into a block.
     if (gathered_ > 0 || bytes.size() < block_) {
+      if (!gather_) gather_ = newBlock();
       const std::size_t take = std::min(block_ - gathered_, bytes.size());
       std::memcpy(gather_.get() + gathered_, bytes.data(), take);
       gathered_ += take;
@@ -185,7 +222,7 @@ void FileAppender::append(ByteView bytes) {
       bytes = bytes.subspan(take);
       if (gathered_ == block_) {
         // The full block goes with its write; the next one is gathered in another.
-        Block full = std::exchange(gather_, newBlock());
+        Block full = std::exchange(gather_, Block{});
         const std::uint8_t* data = full.get();
         gathered_ = 0;
         writeDirect(data, block_, size_ - static_cast<std::int64_t>(block_), std::move(full));

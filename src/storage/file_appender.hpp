@@ -79,10 +79,13 @@ class FileAppender {
   bool writesBehind() const noexcept { return direct() && ring_ != 0; }
 
  private:
-  struct PagesRelease {
+  struct BlockRelease {
+    BlockRelease() noexcept : size(0) {}
+    explicit BlockRelease(std::size_t bytes) noexcept : size(bytes) {}
     void operator()(std::uint8_t* block) const noexcept;
+    std::size_t size;
   };
-  using Block = std::unique_ptr<std::uint8_t[], PagesRelease>;
+  using Block = std::unique_ptr<std::uint8_t[], BlockRelease>;
   struct Write;
 
   void writeDirect(const std::uint8_t* data, std::size_t size, std::int64_t offset, Block own);
@@ -100,7 +103,7 @@ class FileAppender {
   int directFd_ = -1;
   std::size_t block_ = 0;     // direct writes start and end on multiples of this
   std::size_t memAlign_ = 0;  // and read from memory at multiples of this
-  Block gather_;              // one block: the bytes of the block being filled
+  Block gather_;              // one block, when needed: the bytes of the block being filled
   std::size_t gathered_ = 0;  // bytes in gather_ (the end of the file: size_ - gathered_ starts a block)
   std::int64_t size_ = 0;
   std::int64_t cached_ = 0;
