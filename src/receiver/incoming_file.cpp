@@ -51,6 +51,10 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   // hash also by the task hashing the batch being written, which ends before the next batch ----
   int fd = -1;
   bool created = false;
+  // Chunks whose direct writes may still be on their way (still counted in queuedBytes): let go
+  // once written, so that neither the hashing of the next chunks nor a slow phone's chunk waits
+  // for the disk. Declared before the appender, whose end waits for those writes.
+  std::deque<SecureLink::Chunk> writing;
   std::optional<storage::FileAppender> appender;  // once the file is open
   Sha256 hash;
   std::int64_t written = 0;
@@ -174,15 +178,20 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       std::deque<SecureLink::Chunk> chunks;
       bool failed = false;
       bool finishing = false;
+      bool full = false;
       {
         std::lock_guard hold(lock);
         failed = failure != nullptr;
+        // Over the limit, the conversation waits (or is about to) for room: held chunks must go.
+        // Under it, a chunk that takes the queue over the limit starts another task.
+        full = queuedBytes > queueLimit;
         if (queue.empty()) {
-          if (!finishWaiter) {
+          if (!finishWaiter && (writing.empty() || !full)) {
+            // Chunks still being written stay behind; a later task lets them go.
             draining = false;
             return;
           }
-          finishing = true;
+          finishing = finishWaiter != nullptr;
         } else {
           chunks.swap(queue);
         }
@@ -191,25 +200,41 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
         finish(failed);
         return;
       }
+      // Chunks written meanwhile go; when the conversation waits for room, once written.
+      if (!writing.empty()) letWrittenGo(full || failed);
       if (failed) {  // dropped unwritten: the file is failing anyway
         batchDone(chunks, nullptr);
         continue;
       }
-      if (chunks.size() == 1 || (appender && appender->writesBehind())) {
-        // Written and hashed here: the disk writes while this thread hashes (or one chunk, from a
-        // phone slower than the disk, is hashed while it is in this core's cache), rather than
-        // waking a second thread for it.
+      if (appender && appender->writesBehind()) {
+        // The disk writes while this thread hashes, and the chunks stay until they are written:
+        // the next batch is hashed meanwhile, not after the disk is done with this one.
         std::exception_ptr error;
         try {
           for (const auto& chunk : chunks) write(chunk.bytes());
           for (const auto& chunk : chunks) hash.update(chunk.bytes());
-          appender->settle();
         } catch (...) {
           error = std::current_exception();
-          try {
-            appender->settle();  // nothing reads the chunks any more when they go
-          } catch (...) {
-          }
+        }
+        for (auto& chunk : chunks) writing.push_back(std::move(chunk));
+        chunks.clear();
+        if (error) {
+          settleQuietly();
+          batchDone(writing, error);
+        } else {
+          letWrittenGo(false);
+        }
+        continue;
+      }
+      if (chunks.size() == 1) {
+        // One chunk (a phone slower than the disk): written and hashed here, while it is in this
+        // core's cache, rather than waking a second thread for it.
+        std::exception_ptr error;
+        try {
+          write(chunks.front().bytes());
+          hash.update(chunks.front().bytes());
+        } catch (...) {
+          error = std::current_exception();
         }
         batchDone(chunks, error);
         continue;
@@ -229,6 +254,27 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
       }
       if (!lastPart(*batch)) return;  // the hashing thread goes on
       batchDone(batch->chunks, batch->writeError);
+    }
+  }
+
+  // Lets the chunks in `writing` go when their writes are done (with `wait`, once they are), with
+  // the error of a write that failed.
+  void letWrittenGo(bool wait) {
+    if (!wait && !appender->doneWriting()) return;
+    std::exception_ptr error;
+    try {
+      appender->settle();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    batchDone(writing, error);
+  }
+
+  // Waits for the writes on their way, whatever their outcome: nothing reads the chunks any more.
+  void settleQuietly() noexcept {
+    try {
+      appender->settle();
+    } catch (...) {
     }
   }
 
@@ -258,11 +304,13 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
     std::exception_ptr error;
     if (!failed) {
       try {
-        done = complete();
+        done = complete();  // waits for the writes still on their way
       } catch (...) {
         error = std::current_exception();
       }
     }
+    if (appender) settleQuietly();
+    batchDone(writing, nullptr);
     std::function<void(const Written&)> next;
     {
       std::lock_guard hold(lock);

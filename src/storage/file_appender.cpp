@@ -246,6 +246,18 @@ void FileAppender::settle() {
   if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
 }
 
+bool FileAppender::doneWriting() {
+  if (onTheirWay_.empty()) return true;
+  io_event events[mostOnTheirWay];
+  timespec now{0, 0};
+  long n;
+  do {
+    n = ::syscall(SYS_io_getevents, ring_, 0L, static_cast<long>(mostOnTheirWay), events, &now);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) takeIn(events, n);
+  return onTheirWay_.empty();
+}
+
 void FileAppender::finish() {
   settle();
   if (gathered_ > 0) {
@@ -339,31 +351,35 @@ void FileAppender::reap(std::size_t least) {
             std::filesystem::filesystem_error("write", path_, std::error_code(error, std::generic_category())));
       return;
     }
-    for (long i = 0; i < n; ++i) {
-      auto* write = reinterpret_cast<Write*>(static_cast<std::uintptr_t>(events[i].data));
-      const long long result = events[i].res;
-      try {
-        if (result >= 0 && static_cast<std::size_t>(result) < write->size) {  // short: the rest now
-          const auto done = static_cast<std::size_t>(result);
-          writeDirectNow(write->data + done, write->size - done, write->offset + result);
-        } else if (result == -EINVAL || result == -EOPNOTSUPP) {
-          // The disk or its driver wants something else of direct writes after all.
-          refused_ = true;
-          writeCached(write->data, write->size, write->offset);
-        } else if (result < 0) {
-          throwErrno("write", path_, static_cast<int>(-result));
-        }
-      } catch (...) {
-        if (!failed_) failed_ = std::current_exception();
+    takeIn(events, n);
+    least -= std::min(least, static_cast<std::size_t>(n));
+  }
+}
+
+void FileAppender::takeIn(const io_event* events, long n) {
+  for (long i = 0; i < n; ++i) {
+    auto* write = reinterpret_cast<Write*>(static_cast<std::uintptr_t>(events[i].data));
+    const long long result = events[i].res;
+    try {
+      if (result >= 0 && static_cast<std::size_t>(result) < write->size) {  // short: the rest now
+        const auto done = static_cast<std::size_t>(result);
+        writeDirectNow(write->data + done, write->size - done, write->offset + result);
+      } else if (result == -EINVAL || result == -EOPNOTSUPP) {
+        // The disk or its driver wants something else of direct writes after all.
+        refused_ = true;
+        writeCached(write->data, write->size, write->offset);
+      } else if (result < 0) {
+        throwErrno("write", path_, static_cast<int>(-result));
       }
-      for (auto it = onTheirWay_.begin(); it != onTheirWay_.end(); ++it) {
-        if (it->get() == write) {
-          onTheirWay_.erase(it);
-          break;
-        }
+    } catch (...) {
+      if (!failed_) failed_ = std::current_exception();
+    }
+    for (auto it = onTheirWay_.begin(); it != onTheirWay_.end(); ++it) {
+      if (it->get() == write) {
+        onTheirWay_.erase(it);
+        break;
       }
     }
-    least -= std::min(least, static_cast<std::size_t>(n));
   }
 }
 

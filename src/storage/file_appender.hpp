@@ -36,6 +36,8 @@
 
 #include "link/bytes.hpp"
 
+struct io_event;  // <linux/aio_abi.h>
+
 namespace quen::storage {
 
 class FileAppender {
@@ -64,6 +66,9 @@ class FileAppender {
   void append(ByteView bytes);
   // Waits until no write is on its way any more: the memory of every append may be reused then.
   void settle();
+  // Takes in the writes that are done, without waiting: whether none is on its way any more
+  // (settle() then returns at once, with the error of a write that failed).
+  bool doneWriting();
   // Writes what is held back (the file's last, partial block), settles, and gives the file the
   // length of what was appended. Once, after the last append.
   void finish();
@@ -93,6 +98,7 @@ class FileAppender {
   void writeCached(const std::uint8_t* data, std::size_t size, std::int64_t offset);
   // Takes finished writes in, waiting for at least `least` of them.
   void reap(std::size_t least);
+  void takeIn(const io_event* events, long n);
   void settleQuietly() noexcept;
   // After a direct write the disk turned down: everything from now on goes through the cache.
   void stopDirect() noexcept;

@@ -3,6 +3,7 @@
 #include "receiver/incoming_file.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -34,6 +35,15 @@ SecureLink::Chunk chunkOf(std::string_view bytes) {
                            0, bytes.size());
 }
 
+// A chunk for the file at `offset`, laid out in memory as the link lays one out (after a kind
+// byte, page for page as in the file), so that it goes to the disk without a copy.
+SecureLink::Chunk placedChunkOf(std::string_view bytes, std::size_t offset) {
+  constexpr std::size_t page = LinkBuffer::pageSize;
+  LinkBuffer frame(1 + bytes.size(), 1 + (page - offset % page) % page);
+  std::memcpy(frame.data() + 1, bytes.data(), bytes.size());
+  return SecureLink::Chunk(std::move(frame), 1, bytes.size());
+}
+
 bool isReady(std::future<IncomingFile::Written>& result) {
   return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
@@ -46,11 +56,15 @@ TEST(IncomingFileTest, ChunksGivenBeforeTheFileIsMadeWaitForItInTheQueue) {
     std::size_t chunk;
     std::size_t chunks;
     bool waitsForRoom;  // more than the queue holds: the conversation waits before it finishes
+    bool placed;        // laid out as the link lays chunks out: written past the page cache, their
+                        // writes on their way while the next chunks come
   };
   const Case cases[] = {
-      {"one small chunk", 1000, 1, false},
-      {"several chunks, written and hashed as one batch", 300 * 1000, 4, false},
-      {"more than the queue holds", 1024 * 1024, 3, true},
+      {"one small chunk", 1000, 1, false, false},
+      {"several chunks, written and hashed as one batch", 300 * 1000, 4, false, false},
+      {"more than the queue holds", 1024 * 1024, 3, true, false},
+      {"more than the queue holds, written directly", 1024 * 1024, 6, true, true},
+      {"odd pieces, written directly", 300 * 1000 + 7, 9, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -64,8 +78,12 @@ TEST(IncomingFileTest, ChunksGivenBeforeTheFileIsMadeWaitForItInTheQueue) {
         conversation,
         [&]() -> asio::awaitable<IncomingFile::Written> {
           file.startCreating(writer, static_cast<std::int64_t>(data.size()));
-          for (std::size_t at = 0; at < data.size(); at += c.chunk)
-            co_await file.append(chunkOf(std::string_view(data).substr(at, c.chunk)));
+          for (std::size_t at = 0; at < data.size(); at += c.chunk) {
+            const auto piece = std::string_view(data).substr(at, c.chunk);
+            // Made before the co_await: GCC 12 frees a temporary of a conditional inside one early.
+            SecureLink::Chunk chunk = c.placed ? placedChunkOf(piece, at) : chunkOf(piece);
+            co_await file.append(std::move(chunk));
+          }
           allGiven = true;
           co_return co_await file.finish();
         },
@@ -76,13 +94,16 @@ TEST(IncomingFileTest, ChunksGivenBeforeTheFileIsMadeWaitForItInTheQueue) {
     EXPECT_EQ(allGiven, !c.waitsForRoom);
     EXPECT_FALSE(fs::exists(file.path())) << "made before the pool ran";
 
-    // Made, written, hashed and flushed; the conversation goes on.
-    while (!isReady(result)) {
+    // Made, written, hashed and flushed; the conversation goes on (also while chunks wait for
+    // their writes to end and the conversation for room in the queue).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!isReady(result) && std::chrono::steady_clock::now() < deadline) {
       pool.restart();
       pool.poll();
       conversation.restart();
       conversation.poll();
     }
+    ASSERT_TRUE(isReady(result)) << "the conversation still waits";
     const auto written = result.get();
     EXPECT_TRUE(allGiven);
     EXPECT_EQ(written.bytes, static_cast<std::int64_t>(data.size()));
