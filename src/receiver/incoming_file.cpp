@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -58,6 +59,8 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   std::optional<storage::FileAppender> appender;  // once the file is open
   Sha256 hash;
   std::int64_t written = 0;
+  // ---- touched only by the conversation ----
+  std::optional<std::chrono::steady_clock::time_point> lastChunkAt;  // when the last chunk was handed over (or the file asked for)
   std::int64_t flushedUpTo = 0;  // of the bytes written through the page cache: where the last early flush was asked for
   std::optional<BackupDate> modified;
 
@@ -357,6 +360,7 @@ const fs::path& IncomingFile::path() const noexcept { return state_->path; }
 
 void IncomingFile::startCreating(BackupWriter writer, std::int64_t size, std::optional<BackupDate> modified) {
   state_->modified = modified;  // before any chunk: read only by the writing task
+  state_->lastChunkAt = std::chrono::steady_clock::now();  // the first chunk's rate counts from the answer
   {
     std::lock_guard hold(state_->lock);
     state_->creating = true;
@@ -384,16 +388,30 @@ asio::awaitable<void> IncomingFile::created() {
 }
 
 asio::awaitable<void> IncomingFile::append(SecureLink::Chunk chunk) {
+  // How quickly the chunks come: this one's bytes over the time since the one before.
+  const auto now = std::chrono::steady_clock::now();
+  const bool slowPhone = state_->lastChunkAt && static_cast<double>(chunk.size()) <
+                                                    slowBelow * std::chrono::duration<double>(now - *state_->lastChunkAt).count();
+  state_->lastChunkAt = now;
   bool wait = false;
+  bool here = false;
   {
     std::lock_guard hold(state_->lock);
     if (!state_->failure) {
+      // From a slow phone, a chunk that finds the file open and nothing else being done is written
+      // (to be written behind) and hashed here at once, without a hand-over to another thread.
+      here = slowPhone && !state_->draining && !state_->creating && state_->queue.empty() && state_->appender &&
+             state_->appender->writesBehind() && state_->queuedBytes + chunk.size() <= queueLimit;
       state_->queuedBytes += chunk.size();
       state_->queue.push_back(std::move(chunk));
-      state_->startDrainLocked();
+      if (here)
+        state_->draining = true;
+      else
+        state_->startDrainLocked();
       wait = state_->queuedBytes > queueLimit;
     }
   }
+  if (here) state_->drain();  // the queue stays under its limit: never waits for the disk
   if (wait) {
     auto executor = co_await asio::this_coro::executor;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(

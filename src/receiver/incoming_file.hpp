@@ -45,6 +45,11 @@ class IncomingFile {
  public:
   // Bytes that may wait in the queue before the conversation waits for the writer.
   static constexpr std::size_t queueLimit = 2u * 1024 * 1024;
+  // Chunks that come slower than this many bytes a second (a phone on Wi-Fi) are written and
+  // hashed by the conversation's own thread when nothing else is being done for the file: the
+  // hashing takes a small share of the thread's wait for each chunk, and saves a hand-over to the
+  // file-work pool and its wake-up. Faster phones keep the connection's thread for the network.
+  static constexpr double slowBelow = 256.0 * 1024 * 1024;
   // Whenever this much more has been written through the page cache, what is written is flushed
   // to the disk (on another thread, while the file goes on arriving): the final flush then waits
   // for little more than this.

@@ -112,6 +112,69 @@ TEST(IncomingFileTest, ChunksGivenBeforeTheFileIsMadeWaitForItInTheQueue) {
   }
 }
 
+// A slow phone's chunks are written and hashed on the conversation's thread as they come: more
+// than the queue holds goes through while the file-work pool does nothing after making the file.
+// A fast phone's chunks still wait in the queue for the pool.
+TEST(IncomingFileTest, ASlowPhonesChunksAreTakenInWhereTheyArrive) {
+  for (const bool slow : {true, false}) {
+    SCOPED_TRACE(slow ? "a slow phone" : "a fast phone");
+    TempFolder root;
+    BackupWriter writer{root.path(), "Work iPhone"};
+    constexpr std::size_t piece = 1024 * 1024, pieces = 6;  // more than the queue holds
+    const std::string data = patterned(piece * pieces);
+    asio::io_context pool, conversation;
+    IncomingFile file(writer.deviceFolder / ".quen" / "incoming-test", pool.get_executor());
+    std::size_t given = 0;
+    bool made = false;
+    auto result = asio::co_spawn(
+        conversation,
+        [&]() -> asio::awaitable<IncomingFile::Written> {
+          file.startCreating(writer, static_cast<std::int64_t>(data.size()));
+          co_await file.created();
+          made = true;
+          asio::steady_timer pause(conversation);
+          for (std::size_t at = 0; at < data.size(); at += piece) {
+            if (slow) {  // 1 MiB every 20 ms: 50 MiB/s
+              pause.expires_after(std::chrono::milliseconds(20));
+              co_await pause.async_wait(asio::use_awaitable);
+            }
+            SecureLink::Chunk chunk = placedChunkOf(std::string_view(data).substr(at, piece), at);
+            co_await file.append(std::move(chunk));
+            ++given;
+          }
+          co_return co_await file.finish();
+        },
+        asio::use_future);
+    while (!made) {  // the pool makes the file
+      pool.restart();
+      pool.poll();
+      conversation.restart();
+      conversation.poll();
+    }
+    // Only the conversation runs now (a fast phone's conversation soon waits for room).
+    conversation.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slow ? 3000 : 300);
+    while (given < pieces && std::chrono::steady_clock::now() < until)
+      conversation.run_one_for(std::chrono::milliseconds(50));
+    if (slow)
+      EXPECT_EQ(given, pieces) << "the chunks waited for the pool";
+    else
+      EXPECT_LT(given, pieces) << "more than the queue holds went in without the pool";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!isReady(result) && std::chrono::steady_clock::now() < deadline) {
+      pool.restart();
+      pool.poll();
+      conversation.restart();
+      conversation.poll();
+    }
+    ASSERT_TRUE(isReady(result));
+    const auto written = result.get();
+    EXPECT_EQ(written.bytes, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(written.sha256, sha256Of(data));
+    EXPECT_TRUE(readFile(file.path()) == data);
+  }
+}
+
 TEST(IncomingFileTest, AFileThatCannotBeMadeIsReportedToTheConversationAndLeavesNothing) {
   TempFolder root;
   root.write("blocked", "a file where the device root would be");
