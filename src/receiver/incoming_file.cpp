@@ -59,10 +59,12 @@ struct IncomingFile::State : std::enable_shared_from_this<State> {
   std::optional<storage::FileAppender> appender;  // once the file is open
   Sha256 hash;
   std::int64_t written = 0;
-  // ---- touched only by the conversation ----
-  std::optional<std::chrono::steady_clock::time_point> lastChunkAt;  // when the last chunk was handed over (or the file asked for)
   std::int64_t flushedUpTo = 0;  // of the bytes written through the page cache: where the last early flush was asked for
   std::optional<BackupDate> modified;
+
+  // ---- touched only by the conversation ----
+  // When the last chunk was handed over (at first: when the file was asked for).
+  std::optional<std::chrono::steady_clock::time_point> lastChunkAt;
 
   // ---- guarded by lock ----
   std::mutex lock;

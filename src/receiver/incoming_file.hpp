@@ -9,12 +9,13 @@
 // per chunk, and hashing overlaps with the network. On a local disk's file system the chunks go
 // straight to the disk from their buffers (storage::FileAppender; the conversation reads them
 // laid out for that), past the page cache, and the writes are handed to the kernel without
-// waiting: the thread hashes a batch while the disk writes it. Where each write is waited for, a
-// batch of several chunks is written by one pool thread while another hashes it. A lone chunk (a
-// phone slower than the disk) is written and hashed by one thread, so a slow phone costs one
-// wake-up per chunk. What goes through the page cache (the last partial block, or all of it on
-// other file systems) is flushed to the disk every few MiB on another thread while the file
-// grows, so that the final flush has little left to wait for.
+// waiting: the thread hashes a batch while the disk writes it, and the chunks wait in the file
+// until they are written. A slow phone's chunk (see slowBelow) that finds nothing else being done
+// for the file is written and hashed by the conversation's own thread as it arrives. Where each
+// write is waited for, a batch of several chunks is written by one pool thread while another
+// hashes it, and a lone chunk by one thread. What goes through the page cache (the last partial
+// block, or all of it on other file systems) is flushed to the disk every few MiB on another
+// thread while the file grows, so that the final flush has little left to wait for.
 //
 // The conversation waits only when more than `queueLimit` bytes are queued (a phone cannot make
 // the desktop hold more than that per file, besides the frame being read), and once at the end,
